@@ -32,25 +32,29 @@ namespace {
 constexpr const char *DALV_USAGE =
     "Usage: dalv [-n node_name | -l] [-m | -s] [-C \"cmd[; cmd]\"] [-f config_file] | -v | -h\n"
     "            -h: show command line help\n"
-    "            -v: display version info.\n"
+    "            -v: display version info. (also -V)\n"
     "            -f config_file: use config_file\n"
     "                instead of the default ovconfig\n"
     "            -C \"cmd[; cmd]\": display the result of cmds\n"
     "            -n node_name: mon only one node\n"
     "            -l: mon local node only\n"
     "            -m: mon with full privilege (default)\n"
-    "            -s: mon with monitoring privilege";
+    "            -s: mon with monitoring privilege\n"
+    "            -r: run under fenrod, the remote administration daemon\n"
+    "                (commands and their output on its local socket)";
 constexpr const char *KORAD_USAGE =
     "Usage: korad [-n node_name | -l] [-m | -s] [-C \"cmd[; cmd]\"] [-f config_file] | -v | -h\n"
     "            -h: show command line help\n"
-    "            -v: display version info.\n"
+    "            -v: display version info. (also -V)\n"
     "            -f config_file: use config_file\n"
     "                instead of the default ovconfig\n"
     "            -C \"cmd[; cmd]\": display the result of cmds\n"
     "            -n node_name: administer only one node\n"
     "            -l: administer local node only\n"
     "            -m: administer with full privilege (default)\n"
-    "            -s: administer with monitoring privilege";
+    "            -s: administer with monitoring privilege\n"
+    "            -r: run under fenrod, the remote administration daemon\n"
+    "                (commands and their output on its local socket)";
 
 std::string batch;
 std::string node_arg;

@@ -30,6 +30,7 @@ void stenk_usage() {
       "            -i: compile orvane.m and then boot\n"
       "            -c <m file>: compile the specified m file and then boot\n"
       "            -V: boot with verbose mode\n"
+      "            -a: boot with verbose mode (as -V)\n"
       "            -v: show version\n"
       "            -l: write errors to the standard output too\n"
       "            -L: verbose logging (also -V)\n"
@@ -37,7 +38,8 @@ void stenk_usage() {
       "            -N name: pass -N name to the manager\n"
       "            -z: with one handler, boot without a listener\n"
       "        Exit status 0: booted; 1: the boot failed; 2: the node runs, but its listener\n"
-      "                could not bind an address (it tries again every 10 seconds)\n");
+      "                (with ReusePortFlag, its handlers) could not bind an address\n"
+      "                (it tries again every 10 seconds)\n");
 }
 
 namespace {

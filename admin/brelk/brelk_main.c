@@ -19,7 +19,8 @@ void brelk_usage(void) {
          "\t       \t{-o server}\n"
          "\t       \t[-l { @filename | lastfile[,lastfile,...]}}\n"
          "\t       \t[-t server_type] [-S sdl_object] \n"
-         "\t       \t[-r rmname] [-v] [(-32)/-64] \n");
+         "\t       \t[-r rmname] [-v|-V] [(-32)/-64] \n"
+         "\t       \t[-C] [-k] (accepted, no effect) \n");
 }
 
 static const struct {

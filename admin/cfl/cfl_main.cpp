@@ -22,13 +22,15 @@ namespace {
 constexpr size_t NAME_SIZE = 256;
 
 const char usage_text[] =
-    "Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] | -v | -h\n"
+    "Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] [-p] | -v | -h\n"
     "            -h: show command line help\n"
-    "            -v: show version\n"
+    "            -v: show version (also -V)\n"
     "            -i file_name1: source configuration file\n"
     "            -n node_name: gramc for only one node\n"
     "            -o file_name2: output configuration file (default = ovconfig)\n"
     "            -b: backup the configuration file\n"
+    "            -p: print the image of every node while it is built\n"
+    "            -d: accepted, no effect\n"
     "        Exit status 16: the configuration file was written; any other: it was not.\n"
     "        Compile and boot: gramc -i orvane.m; [ $? -eq 16 ] && stenk";
 

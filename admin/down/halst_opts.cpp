@@ -28,7 +28,7 @@ void halst_usage() {
       "            -p spid: down by server process id\n"
       "            -G timeout_sec: graceful down and shut down timeout_sec seconds\n"
       "            -z: do not ask for confirmation (scripts, service managers)\n"
-      "            -v: show version\n"
+      "            -v: show version (also -V)\n"
       "            -l: write errors to the standard output too\n"
       "            -N name: send name with the shutdown request\n");
 }

@@ -14,7 +14,8 @@ void usage(void) {
   printf("Usage: fassd [-p passwd] ppd_filename sslname\n"
          " \t -p passwd: password of private key. \n"
          " \t ppd_filename: output file for PassPhraseDialog. \n"
-         " \t sslname: name of SSL(PROXY_SSL) section. \n");
+         " \t sslname: name of SSL(PROXY_SSL) section. \n"
+         " \t -v: show version (also -V). \n");
 }
 
 /* Longest phrase whose entry "name:encoded:" still fits one line the handler reads: the encoded

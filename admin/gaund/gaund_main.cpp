@@ -15,7 +15,8 @@ void gaund_usage() {
       "Usage: gaund [-hf]\n"
       "            -h: show command line help\n"
       "            -f config_file: use config_file\n"
-      "                instead of the default ovconfig\n");
+      "                instead of the default ovconfig\n"
+      "            -v: show version (also -V)\n");
 }
 
 int gaund_local_node(const char *hostname) {

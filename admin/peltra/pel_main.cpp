@@ -31,14 +31,16 @@ namespace {
 constexpr const char *USAGE =
     "Usage: korad [-n node_name | -l] [-m | -s] [-C \"cmd[; cmd]\"] [-f config_file] | -v | -h\n"
     "            -h: show command line help\n"
-    "            -v: display version info.\n"
+    "            -v: display version info. (also -V)\n"
     "            -f config_file: use config_file\n"
     "                instead of the default ovconfig\n"
     "            -C \"cmd[; cmd]\": display the result of cmds\n"
     "            -n node_name: admin only one node\n"
     "            -l: admin local node only\n"
     "            -m: admin with full privilege (default)\n"
-    "            -s: admin with monitoring privilege";
+    "            -s: admin with monitoring privilege\n"
+    "            -r: web admin mode, under the remote administration daemon\n"
+    "            -x: web manager mode (implies -r)";
 
 // A request on the local socket above this is refused: the daemon never relays more.
 constexpr int32_t REQUEST_MAX = 64 * 1024 * 1024;

@@ -36,7 +36,8 @@ void usage() {
       "                instead of the default ovconfig\n"
       "            -a: anonymous mode(no authentication)\n"
       "            -d: debug mode\n"
-      "            -k: passive listen mode\n");
+      "            -k: passive listen mode\n"
+      "            -v: show version (also -V)\n");
 }
 
 // --- Signals ---

@@ -15,7 +15,10 @@ void tralp_usage() {
                " -m  Force MD5 encryption of the password. (default)\n"
                " -c  Force CRYPT encryption of the password. \n"
                " -s  Force SHA encryption of the password.\n"
-               " -t  Do not encrypt the password (plaintext).\n");
+               " -t  Do not encrypt the password (plaintext).\n"
+               " -p  The password (else it is prompted).\n"
+               " -r  The realm of a Digest entry (else it is prompted).\n"
+               " -v  Show the version (also -V), as the first argument.\n");
 }
 
 namespace {

@@ -16,7 +16,8 @@ void ungramc_usage() {
       "            -l: list the backup configuration files\n"
       "            -i binary_config: binary configuration file (default = ovconfig)\n"
       "            -n ver: specify the version of backup configuraion file\n"
-      "            -o text_config: text configuration file\n");
+      "            -o text_config: text configuration file\n"
+      "            -v: show version (also -V)\n");
 }
 
 namespace {

@@ -9,10 +9,13 @@ would write.
 """
 import difflib
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import textwrap
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # One row per program: name, where the build tree has it, the arguments that print its help,
 # and what it is for. The order is the order of the document.
@@ -37,10 +40,14 @@ PROGRAMS = [
      "managers). `-G seconds` lets running requests finish for up to that time. Exit status 1 "
      "when nothing was attempted (options, configuration, cancelled), else 0."),
     ("dalv", "admin/admin/dalv", ["-h"],
-     "The console: a shell on the running node (`-C \"cmd; cmd\"` runs commands and ends). See the "
-     "guide's chapter \"The console\" for the statistics an operator watches."),
+     "The monitor console: a shell on the running node that runs only the commands that look at "
+     "it (`stat`, `config`, `cliinfo`, `svrinfo`, ...) and refuses those that would change or stop "
+     "anything; `-C \"cmd; cmd\"` runs commands and ends. See the guide's chapter \"The console\" "
+     "for the statistics an operator watches."),
     ("korad", "admin/admin/korad", ["-h"],
-     "The console under its administration name: the same shell and commands as `dalv`."),
+     "The administration console: the shell and options of `dalv` with every command, also those "
+     "that change or stop the node (`boot`, `down`, `suspend`, `resume`, `set`, `discon`, "
+     "`clilisten`, `cacherefresh`, `ll`, ...)."),
     ("ungramc", "admin/ungramc/ungramc", ["-h"],
      "Gives back the source of a compiled file (`-i ovconfig -o text`), lists the compiler's "
      "backups (`-l`, in `config/.ORVANE`) and extracts one (`-n ver`)."),
@@ -60,9 +67,27 @@ PROGRAMS = [
      "of the domain."),
     ("peltra", "admin/peltra/peltra", ["-h"],
      "The web administration back end, run by `fenrod` with `-r` (web administration) or `-x` "
-     "(web manager, implies `-r`), which its help does not list; the help names it after the "
-     "console, whose options it shares."),
+     "(web manager, implies `-r`); the help names it after the console, whose options it "
+     "shares."),
 ]
+
+# Where each program reads its command line: every option it accepts must be in its help. The
+# letters are taken from the getopt option string, or, for a parser of its own, from the letters
+# it compares.
+PARSERS = {
+    "gramc": "admin/cfl/cfl_main.cpp",
+    "stenk": "admin/boot/stenk_opts.cpp",
+    "halst": "admin/down/halst_opts.cpp",
+    "dalv": "admin/admin/adm_main.cpp",
+    "korad": "admin/admin/adm_main.cpp",
+    "ungramc": "admin/ungramc/ungramc_main.cpp",
+    "tralp": "admin/tralp/tralp_args.cpp",
+    "fassd": "admin/fassd/fassd.c",
+    "gaund": "admin/gaund/gaund_main.cpp",
+    "brelk": "admin/brelk/brelk_main.c",
+    "fenrod": "admin/rac/rac_main.cpp",
+    "peltra": "admin/peltra/pel_main.cpp",
+}
 
 # The node's own programs take only what stenk and the manager pass them.
 NODE_PROGRAMS = ("mox", "pyl", "kiv", "cravel", "tefa", "vold")
@@ -99,11 +124,43 @@ def help_text(build, rel, args):
     return "\n".join(lines).replace("\t", "        ")
 
 
+def accepted_options(source):
+    """The option letters the parser in source accepts, each with whether it takes an argument."""
+    with open(source, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r'getopt\(argc, argv, "([^"]*)"\)', text)
+    if m:
+        spec = m.group(1).lstrip("+:")
+        return {c: spec[i + 1:i + 2] == ":" for i, c in enumerate(spec) if c != ":"}
+    letters = re.findall(r"case '(\w)':", text) + re.findall(r"opt\[1\] [!=]= '(\w)'", text)
+    letters += re.findall(r'strcmp\(argv\[1\], "-(\w)"\)', text)
+    if not letters:
+        sys.exit(f"programs_doc: no options found in {source}")
+    return {c: False for c in letters}
+
+
+def missing_options(name, help_):
+    """The options the program accepts that its help does not name."""
+    source = os.path.join(SOURCE, PARSERS[name])
+    missing = []
+    for letter, takes_arg in sorted(accepted_options(source).items()):
+        # "-x" as a word; an option with an argument may be shown with it attached ("-32").
+        tail = "" if takes_arg else r"(?!\w)"
+        if not re.search(r"(?<![\w-])-" + re.escape(letter) + tail, help_):
+            missing.append("-" + letter)
+    return missing
+
+
 def document(build):
     head = HEAD.format(node=", ".join(f"`{p}`" for p in NODE_PROGRAMS))
     out = ["\n\n".join(textwrap.fill(p, 100) if not p.startswith(("#", "<!--")) else p for p in head.strip().split("\n\n")) + "\n"]
+    undocumented = []
     for name, rel, args, about in PROGRAMS:
-        out.append(f"## {name}\n\n{textwrap.fill(about, 100)}\n\n```text\n{help_text(build, rel, args)}\n```\n")
+        help_ = help_text(build, rel, args)
+        undocumented += [f"{name} {o}" for o in missing_options(name, help_)]
+        out.append(f"## {name}\n\n{textwrap.fill(about, 100)}\n\n```text\n{help_}\n```\n")
+    if undocumented:
+        sys.exit("programs_doc: options accepted but missing from the help: " + ", ".join(undocumented))
     return "\n".join(out)
 
 

@@ -2,13 +2,15 @@
 # gramc command line: help, version, missing and unknown options, installation directory, paths.
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/gramc_env.bash"
 
-USAGE='Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] | -v | -h
+USAGE='Usage: gramc -i file_name1 [-n node_name] [-o file_name2] [-b] [-p] | -v | -h
             -h: show command line help
-            -v: show version
+            -v: show version (also -V)
             -i file_name1: source configuration file
             -n node_name: gramc for only one node
             -o file_name2: output configuration file (default = ovconfig)
             -b: backup the configuration file
+            -p: print the image of every node while it is built
+            -d: accepted, no effect
         Exit status 16: the configuration file was written; any other: it was not.
         Compile and boot: gramc -i orvane.m; [ $? -eq 16 ] && stenk'
 
