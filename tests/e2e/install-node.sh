@@ -5,10 +5,11 @@
 # 16), boots with the installed stenk, serves a page and stops with halst -z.
 TEST_NAME="install into a prefix and boot from it"
 source "${OV_SOURCE_DIR:?}/tests/e2e/lib/fixture.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/install.bash"
 source "$OV_SOURCE_DIR/scripts/lib/node-layout.bash"
 command -v curl > /dev/null || skip "curl is not installed"
 P=$T/inst
-cmake --install "${OV_BUILD_DIR:?}" --prefix "$P" > "$T/install.out" 2>&1 || fail "cmake --install failed: $(tail -5 "$T/install.out")"
+install_prefix "$P"
 
 for prog in mox pyl kiv cravel tefa vold stenk halst gramc ungramc dalv korad fenrod peltra tralp fassd gaund brelk; do
   [ -x "$P/bin/$prog" ] || fail "the install has no program bin/$prog"
@@ -24,7 +25,7 @@ done
 
 # A second install keeps the operator's own configuration.
 echo "# mine" >> "$P/config/orvane.m"
-cmake --install "$OV_BUILD_DIR" --prefix "$P" > "$T/install2.out" 2>&1 || fail "a second cmake --install failed"
+install_prefix "$P" "$T/install2.out"
 grep -q "^# mine$" "$P/config/orvane.m" || fail "a second install replaced the operator's orvane.m"
 
 # Boot the installed sample from the installed programs.
