@@ -342,8 +342,14 @@ end_marked_pass() {
 
 # cleanup (the EXIT trap): every marked process, the owned segment ranges and T.
 cleanup() {
-  local k
+  local k j
   wait_until 10 end_marked_pass
+  # A job of this shell that no longer carries the mark (php-fpm writes over its own environment)
+  # is ended here, or the wait below would wait for it for ever.
+  for j in $(jobs -p); do kill -TERM "$j" 2> /dev/null; done
+  if ! wait_until 5 '[ -z "$(jobs -pr)" ]'; then
+    for j in $(jobs -p); do kill -9 "$j" 2> /dev/null; done
+  fi
   wait 2> /dev/null
   for k in "${OWN_KEYS[@]}"; do remove_segments "$k"; done
   rm -rf "$T"
