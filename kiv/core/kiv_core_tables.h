@@ -134,6 +134,7 @@ enum {
   CLI_PROBE_READ = 0x4000,
   CLI_HOLD_WRITE = 0x10000,
   CLI_BODY_UNREAD = 0x20000,  // answered from its head: the body was never read, the close lingers
+  CLI_BODY_CLOCK_PAUSED = 0x40000,  // the body clock waits while the body's taker holds reading back
 };
 
 // Common status codes the tables use.

@@ -271,6 +271,20 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   return {KIV_SWEEP_IDLE, 0};
 }
 
+void kiv_body_clock_pause(cli_t *c) {
+  if (c == nullptr || c->req_body_stime == 0) return;
+  c->req_body_stime = 0;
+  c->flags |= CLI_BODY_CLOCK_PAUSED;
+}
+
+void kiv_body_clock_resume(cli_t *c) {
+  if (c == nullptr || (c->flags & CLI_BODY_CLOCK_PAUSED) == 0) return;
+  c->flags &= ~CLI_BODY_CLOCK_PAUSED;
+  if ((c->flags & CLI_BODY_DONE) != 0) return;
+  c->req_body_stime = _current_time;
+  if (_shmc.node != nullptr) kiv_fold_timeout(_shmc.node->request_body_timeout);
+}
+
 int kiv_idle_timeout_of(const cli_t &c) {
   const vhost_info_t *v = vhost_of(c);
   return v != nullptr && v->timeout > 0 ? v->timeout : _shmc.node->timeout;

@@ -46,6 +46,14 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_s &c, time_t now, const kiv_sweep_l
 int kiv_idle_timeout_of(const cli_s &c);
 // Lowers the loop's time-out mark (_timeout) to seconds from now; 0 or less changes nothing.
 void kiv_lower_timeout(int seconds);
+// The handler stops reading client c's body for a reason of its own: the body's taker (a back
+// end, an engine's link) does not take it as fast as it comes, or is not reached yet. The body
+// clock stops with the reading when it runs, so that RequestBodyTimeOut judges the client's pace,
+// not the taker's.
+void kiv_body_clock_pause(cli_s *c);
+// Reading c's body resumes: a clock kiv_body_clock_pause stopped starts again from now (the
+// client has the whole bound to send on), unless the body is complete meanwhile.
+void kiv_body_clock_resume(cli_s *c);
 // The client sweep's callback work, run once a second.
 void kiv_client_sweep(time_t now);
 // Arms the one-second timers the configuration asks for: the client sweep's (CliChkIntval) and

@@ -8,16 +8,19 @@
 
 // Read interest on, with a read injected when the TLS layer already holds bytes. A websocket side
 // waiting out its close wait reads no more: its end was seen, and reading it again would end the
-// relay before the bytes in flight reached the other side.
+// relay before the bytes in flight reached the other side. A request body the relay held back
+// (rproxy_stop_read) has its clock running again.
 inline void rproxy_arm_read(cli_t *c) {
   // An HTTP/2 stream slot reads nothing itself: its stream's next piece comes from the
   // connection's next pass.
   if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
     h2_slot_body_wanted(c, true);
+    kiv_body_clock_resume(c);
     return;
   }
   if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
   ovev_set_read(c->ev, kiv_cli_reader(c), c);
+  kiv_body_clock_resume(c);
   // An HTTP/2 client may hold body bytes of its proxied stream read before reading stopped.
   if (c->ssl_read_pending == 1 || c->h2c != nullptr) ovev_inject_read_event(c->ev);
 }
@@ -26,16 +29,23 @@ inline void rproxy_arm_write(cli_t *c) {
   if (c == nullptr || c->ev == nullptr || c->processing_on_worker > 0) return;
   ovev_set_write(c->ev, cli_write_event_cb, c);
 }
+// Read interest off. The relay stops reading a client whose request waits for its upstream (to
+// be connected, queued, checked by a worker) or whose body the back end does not take as fast as
+// it comes: that body's clock stops meanwhile, the client being in no fault.
 inline void rproxy_stop_read(cli_t *c) {
   // A stream slot's next piece waits; the connection reads on for its other streams.
   if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
     h2_slot_body_wanted(c, false);
+    kiv_body_clock_pause(c);
     return;
   }
   // An HTTP/2 connection goes on reading its other streams while one is proxied (their flow
   // control bounds what it holds); only a stream whose body goes on in pieces waits.
   if (c != nullptr && c->h2c != nullptr && !h2_piping_body(c)) return;
-  if (c != nullptr && c->ev != nullptr) ovev_clear_read(c->ev);
+  if (c != nullptr && c->ev != nullptr) {
+    ovev_clear_read(c->ev);
+    kiv_body_clock_pause(c);
+  }
 }
 // The client has not yet taken what the back end sent: bytes wait in its reply or its queue (an
 // HTTP/2 stream's piece waits there for its window). Its upstream is then not read; the client's

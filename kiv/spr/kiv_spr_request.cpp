@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_timer.h"
 #include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "kiv.h"
@@ -184,7 +185,7 @@ void brake_client(cli_t *c, int s) {
   c->flags |= CLI_FLOW_BLOCKED;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00481] FlowControl to ZSV server. Trying to block reading from client. clii=%d, spri=%d(%s) ",
         c->no, s, p.svri >= 0 && server_cfg(p.svri) != nullptr ? server_cfg(p.svri)->name : "unknown");
-  if (_shmc.node->request_body_timeout > 0) c->req_body_stime = 0;
+  kiv_body_clock_pause(c);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_timer.h"
 #include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "kiv_spr.h"
@@ -230,10 +231,7 @@ void resume_paused_client(int s) {
   }
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00482] FlowControl to ZSV server. Trying to read from client. clii=%d, spri=%d(%s) ",
         p.cindex, s, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown");
-  if (c.flags & 0x100) {
-    c.req_body_stime = _current_time;
-    kiv_fold_timeout(_shmc.node->request_body_timeout);
-  }
+  kiv_body_clock_resume(&c);
 }
 
 }  // namespace

@@ -202,3 +202,49 @@ TEST_F(AreaTimers, NoRowIsArmedWhenNoAreaWantsIt) {
 }
 
 }  // namespace
+
+// The body clock stops while the handler itself holds a body's reading back (its back end or
+// engine does not take the body) and runs again, with the whole bound, once reading resumes; a
+// body the handler was not timing is never given a clock.
+TEST_F(AreaTimers, BodyClockStopsWhileReadingIsHeldBack) {
+  const kiv_sweep_limits L{0, 0, 0, 2, 1000, 0};  // RequestBodyTimeOut 2, TimeOut far off
+  struct Case {
+    const char *what;
+    bool running;    // the clock ran from t=1000
+    bool done;       // the body completed while reading was held back
+    bool paused;     // reading was held back at t=1001
+    int resumed_at;  // reading resumed then (0: not)
+    int swept_at;
+    kiv_sweep_action action;
+  };
+  const Case cases[] = {
+      {"no pause: the client's own pace runs out", true, false, false, 0, 1002, KIV_SWEEP_BODY},
+      {"held back past the bound: no 408 meanwhile", true, false, true, 0, 1030, KIV_SWEEP_NEXT},
+      {"resumed: the clock runs from the resumption", true, false, true, 1030, 1031, KIV_SWEEP_NEXT},
+      {"resumed: a client slow after it is cut at the bound", true, false, true, 1030, 1032, KIV_SWEEP_BODY},
+      {"resume without a pause leaves the clock as it ran", true, false, false, 1001, 1002, KIV_SWEEP_BODY},
+      {"no clock ran: a resumption starts none", false, false, true, 1030, 1100, KIV_SWEEP_NEXT},
+      {"the body completed meanwhile: no clock after", true, true, true, 1030, 1100, KIV_SWEEP_NEXT},
+  };
+  for (const Case &k : cases) {
+    static cli_t c;
+    c.no = 0;
+    init_cli_elem(&c);
+    c.fd = 5;
+    c.litime = c.lotime = c.connect_time = 1000;
+    c.pcount = 1;
+    c.status = ST_RUNNING;
+    c.flags = CLI_HEADER_DONE | CLI_BODY_PENDING | CLI_REQ_CONT;
+    c.req_body_stime = k.running ? 1000 : 0;
+    tick(1001);
+    if (k.paused) kiv_body_clock_pause(&c);
+    if (k.done) c.flags |= CLI_BODY_DONE;
+    if (k.resumed_at != 0) {
+      tick(k.resumed_at);
+      kiv_body_clock_resume(&c);
+    }
+    EXPECT_EQ(kiv_sweep_decide(c, k.swept_at, L).action, k.action) << k.what;
+    EXPECT_EQ(c.flags & CLI_BODY_CLOCK_PAUSED, k.paused && k.running && k.resumed_at == 0 ? CLI_BODY_CLOCK_PAUSED : 0)
+        << k.what;
+  }
+}
