@@ -265,7 +265,10 @@ int transform_to_hdr(const char *name, char *dest) {
 }
 
 int content_type_tolower(char *value) {
-  for (char *p = value; *p && *p != ';'; ++p) *p = static_cast<char>(std::tolower(uc(*p)));
+  // ASCII only, as the C library's tolower in the "C" locale the server runs in, without a call
+  // a byte: every static reply's type goes through here.
+  for (char *p = value; *p && *p != ';'; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
   return 1;
 }
 

@@ -140,10 +140,27 @@ int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes) {
 
 const kivc_paths_s kivc_no_paths{};
 
+namespace {
+
+// One released record kept per thread for the next request: a connection holds none between
+// requests, and a record of 16 KB is beyond the allocator's quick sizes (a malloc and a free
+// of some three hundred instructions for each request that maps a path). Freed with its thread.
+struct spare_paths {
+  kivc_paths_s *kept = nullptr;
+  ~spare_paths() {
+    if (kept != nullptr) OVMEM_FREE(kept);
+  }
+};
+thread_local spare_paths paths_spare;
+
+}  // namespace
+
 kivc_paths_s *kivc_paths_take(kivc_t *c) {
   if (c->paths != nullptr) return c->paths;
   // Only the first bytes are written: the pages a path never reaches are never touched.
-  void *p = OVMEM_ALLOC(sizeof(kivc_paths_s), "request paths", OVMEM_CLIENT);
+  void *p = paths_spare.kept;
+  paths_spare.kept = nullptr;
+  if (p == nullptr) p = OVMEM_ALLOC(sizeof(kivc_paths_s), "request paths", OVMEM_CLIENT);
   if (p == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_FATAL, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
           static_cast<int>(sizeof(kivc_paths_s)), OVLOG_POS);
@@ -157,7 +174,8 @@ kivc_paths_s *kivc_paths_take(kivc_t *c) {
 
 void kivc_paths_release(kivc_t *c) {
   if (c->paths == nullptr) return;
-  OVMEM_FREE(c->paths);
+  if (paths_spare.kept == nullptr) paths_spare.kept = c->paths;
+  else OVMEM_FREE(c->paths);
   c->paths = nullptr;
 }
 

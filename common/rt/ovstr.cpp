@@ -23,13 +23,12 @@ inline bool c_isprint(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
 char *_cpystrn(char *dst, const char *src, size_t dst_size) {
   if (dst_size == 0) return dst;
-  char *d = dst;
-  char *end = dst + dst_size - 1;
-  if (src != nullptr) {
-    while (d < end && *src != '\0') *d++ = *src++;
-  }
-  *d = '\0';
-  return d;
+  // The length first, then one copy: a byte loop cost each reply's content type (copied twice)
+  // some two hundred instructions.
+  const size_t n = src != nullptr ? strnlen(src, dst_size - 1) : 0;
+  if (n > 0) std::memmove(dst, src, n);  // a caller may shift a text within its own buffer
+  dst[n] = '\0';
+  return dst + n;
 }
 
 char *_catstrn(char *dst, const char *src, size_t dst_size) {

@@ -390,6 +390,14 @@ int hand_off(cli_t *c, header_t *rhp, header_t *hp, const struct stat *st, int f
 constexpr int HTMLS_PACKET_KEPT = 0x7fff;
 int serve_result(int r) { return r == HTMLS_PACKET_KEPT ? 0 : r; }
 
+// Whether path holds "/web-inf/" in any case. Every match starts at a slash: only those are
+// compared (a general substring search costs every static request several hundred instructions).
+bool has_webinf_segment(const char *path) {
+  for (const char *p = std::strchr(path, '/'); p != nullptr; p = std::strchr(p + 1, '/'))
+    if (strncasecmp(p, "/web-inf/", 9) == 0) return true;
+  return false;
+}
+
 // Steps from the method switch on; the request was mapped and its rules passed.
 int serve_mapped(cli_t *c, header_t *rhp) {
   // Made by the request's first step; one that comes back from its credential check keeps it.
@@ -410,7 +418,7 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   if (method == OV_METHOD_HEAD) r.header_only = 1;
   else if (method != OV_METHOD_GET && method != OV_METHOD_POST) return -1;
 
-  if (_shmc.node->htmls_forbids_webinf && strcasestr(kivc_paths(c)->realpath, "/web-inf/") != nullptr)
+  if (_shmc.node->htmls_forbids_webinf && has_webinf_segment(kivc_paths(c)->realpath))
     return refuse(c, 1, 403, "[ERR-00117] Access to WEB-INF is forbidden. {uri=%s, filepath=%s}", path, kivc_paths(c)->realpath);
 
   struct stat st;
