@@ -70,6 +70,9 @@ enum {
   RPH_CONN_UPGRADE = 0x800,
   RPH_NO_BODY = 0x1000,   // the response ends at its header (1xx, 204, 304, or the answer to a HEAD)
   RPH_BY_CLOSE = 0x2000,  // the body ends with the server's close
+  // The head's bytes were changed after they were checked and parsed (a routing cookie put in):
+  // its fields are checked again where they are rebuilt.
+  RPH_EDITED = 0x8000,
 };
 
 // Field types of header_field[].type.

@@ -343,6 +343,7 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
   int pos = 0;
   int first_content_type = -1;
   bool te_chunked = false, te_other = false;
+  x->header_flags &= ~RPH_EDITED;
   while (pos < x->header_len) {
     const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
     const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
@@ -654,6 +655,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   for (int k = 0; k < x->header_field_num && !some_dropped; k++) some_dropped = rules.dropped(x->header_field[k]);
   // The back end's head may end its lines with a bare LF; the client always gets CR LF, the one
   // line end every reader agrees on, so such a head is written anew.
+  const bool edited = (x->header_flags & RPH_EDITED) != 0;
   const bool bare_lf = head_has_bare_lf(x->header, x->header_len);
   const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
                        x->header_field_num_set_cookie > 0 || bare_lf;
@@ -691,7 +693,10 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
       }
       // The name as the back end wrote it (a token, checked with the head), the value with its
       // blanks cut and perhaps rewritten.
-      ok = h.add(std::string_view(x->header + f.key, static_cast<size_t>(f.key_len)), sent);
+      // A field as read was checked with the head (a token name, no CR, LF or NUL in the line):
+      // only what changed since is checked again.
+      const std::string_view name(x->header + f.key, static_cast<size_t>(f.key_len));
+      ok = sent.data() == given.data() && !edited ? h.add_read(name, sent) : h.add(name, sent);
     }
     if (ok && rewritten) ok = h.add("Content-Length", std::to_string(x->rewrite_body_len));
     if (ok && client_closes) ok = h.add("Connection", "close");
