@@ -40,6 +40,14 @@ bool name_is(const char *k, int len, std::string_view name) {
 }
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
+// Whether a line of the head ends with a bare LF (a line feed without a CR before it).
+bool head_has_bare_lf(const char *head, int len) {
+  const char *end = head + len;
+  for (const char *p = head; (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    if (p == head || p[-1] != '\r') return true;
+  return false;
+}
+
 // A Content-Length value: one decimal number, or a list of equal ones ("5, 5", as a back end
 // that joins repeated fields sends it). The number, or -1 when the value is not one (a sign, a
 // blank inside, an empty element, more than 18 digits) and -2 when the list disagrees.
@@ -218,28 +226,39 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
   return 0;
 }
 
-const char *rproxy_head_fault(const char *head, int len) {
+const char *rproxy_head_fault(const char *head, int len, rproxy_head_lines *lines) {
   int pos = 0;
   bool first = true;
+  if (lines != nullptr) {
+    lines->n = 0;
+    lines->bare_lf = false;
+  }
   while (pos < len) {
     const void *lf = std::memchr(head + pos, '\n', static_cast<size_t>(len - pos));
     if (lf == nullptr) return "a line without its end";
     const int eol = static_cast<int>(static_cast<const char *>(lf) - head);
     int end = eol;
     if (end > pos && head[end - 1] == '\r') end--;
+    else if (lines != nullptr) lines->bare_lf = true;
     const char *line = head + pos;
     const int n = end - pos;
+    const int at = pos;
     pos = eol + 1;
     if (n == 0) {
       if (first) return "no status line";
       return pos == len ? nullptr : "bytes after the empty line";
     }
-    for (int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n))); i < n; i++) {
+    int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n)));
+    // Fewer than eight bytes left after clean words: the word of the line's last eight bytes
+    // (overlapping what was checked) covers them, byte by byte only when it holds a control byte.
+    if (i < n && n - i < 8 && n >= 8 && !ov_word_has_control(line + n - 8)) i = n;
+    for (; i < n; i++) {
       if (line[i] == '\r') return "a bare CR";
       if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
     }
     if (first) {
       first = false;
+      if (lines != nullptr) lines->line[lines->n++] = {at, n, 0};
       continue;
     }
     if (blank(line[0])) return "a folded line";
@@ -248,6 +267,10 @@ const char *rproxy_head_fault(const char *head, int len) {
     if (k == n) return "a line without a colon";
     if (line[k] != ':') return blank(line[k]) ? "a blank in or after a field name" : "a field name that is not a token";
     if (k == 0) return "an empty field name";
+    if (lines != nullptr && lines->n >= 0) {
+      if (lines->n < rproxy_head_lines::kRoom) lines->line[lines->n++] = {at, n, k};
+      else lines->n = -1;
+    }
   }
   return "no empty line";
 }
@@ -334,28 +357,44 @@ int settle_framing(reverse_proxy_context *x, bool te_chunked, bool te_other) {
 }  // namespace
 
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
-  if (const char *why = rproxy_head_fault(x->header, x->header_len); why != nullptr) {
+  rproxy_head_lines lines;
+  if (const char *why = rproxy_head_fault(x->header, x->header_len, &lines); why != nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00960] Reverse proxy. The response header is malformed: %s. request=%s ", why,
           req_line != nullptr ? req_line : "null");
     ovlog_dump_data(x->header, 0, x->header_len < 512 ? x->header_len : 512, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
     return -1;
   }
-  int pos = 0;
   int first_content_type = -1;
-  bool te_chunked = false, te_other = false;
-  x->header_flags &= ~RPH_EDITED;
-  while (pos < x->header_len) {
-    const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
-    const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
-    const int next = eol + 1;
-    int end = eol;
-    if (end > pos && x->header[end - 1] == '\r') end--;
-    if (end == pos) {
-      pos = next;
-      continue;
+  bool te_chunked = false, te_other = false, merged = false;
+  x->header_flags &= ~(RPH_BARE_LF | RPH_EDITED);
+  // The line ends were noted by the check, so that the rebuild's choice needs no second look.
+  if (lines.bare_lf) x->header_flags |= RPH_BARE_LF;
+  // The lines as the check found them; a head of more lines than it records is read here again.
+  // A merged line moves the ones after it by shift.
+  const bool listed = lines.n >= 0;
+  int li = 0, shift = 0, pos = 0, next = 0;
+  for (;;) {
+    int line_len = 0, colon_at = -1;
+    if (listed) {
+      if (li == lines.n) break;
+      const rproxy_head_lines::line_at &l = lines.line[li++];
+      pos = l.at + shift;
+      line_len = l.len;
+      colon_at = l.colon;
+    } else {
+      if (pos >= x->header_len) break;
+      const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
+      const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
+      next = eol + 1;
+      int end = eol;
+      if (end > pos && x->header[end - 1] == '\r') end--;
+      if (end == pos) {
+        pos = next;
+        continue;
+      }
+      line_len = end - pos;
     }
     const char *line = x->header + pos;
-    const int line_len = end - pos;
     if ((x->header_flags & RPH_STATUS_LINE) == 0) {
       int maj = 0, min = 0, st = 0;
       if (rproxy_check_status_line(line, line_len, &maj, &min, &st) < 0) return -1;
@@ -386,7 +425,8 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       pos = next;
       continue;
     }
-    const char *colon = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(line_len)));
+    const char *colon = colon_at > 0 ? line + colon_at
+                                     : static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(line_len)));
     if (colon == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00123] Reverse proxy. The response header includes an invalid line. Cannot find ':'. ");
@@ -459,9 +499,11 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       } else {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00125] Reverse proxy. The response header includes multiple content types. ");
         const int delta = merge_into_first(x, first_content_type);
+        merged = true;
         // The line just merged is gone: the next one now starts where it started, moved by the
         // bytes inserted before it.
-        pos = next + delta;
+        if (listed) shift += delta;
+        else pos = next + delta;
         continue;
       }
     } else if (name_is(line, key_len, "Content-Length")) {
@@ -489,6 +531,11 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
   if ((x->header_flags & RPH_STATUS_LINE) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
     return -1;
+  }
+  // A merged line is gone with its line end: the ends left are looked at again.
+  if (merged) {
+    x->header_flags &= ~RPH_BARE_LF;
+    if (head_has_bare_lf(x->header, x->header_len)) x->header_flags |= RPH_BARE_LF;
   }
   mark_named_fields(x);
   if (settle_framing(x, te_chunked, te_other) < 0) return -1;
@@ -612,14 +659,6 @@ struct field_rules {
   }
 };
 
-// Whether a line of the head ends with a bare LF (a line feed without a CR before it).
-bool head_has_bare_lf(const char *head, int len) {
-  const char *end = head + len;
-  for (const char *p = head; (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
-    if (p == head || p[-1] != '\r') return true;
-  return false;
-}
-
 field_rules rules_of(const reverse_proxy_context *x, bool h2_client) {
   field_rules r{};
   const int st = x->header_http_status;
@@ -656,7 +695,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   // The back end's head may end its lines with a bare LF; the client always gets CR LF, the one
   // line end every reader agrees on, so such a head is written anew.
   const bool edited = (x->header_flags & RPH_EDITED) != 0;
-  const bool bare_lf = head_has_bare_lf(x->header, x->header_len);
+  const bool bare_lf = edited ? head_has_bare_lf(x->header, x->header_len) : (x->header_flags & RPH_BARE_LF) != 0;
   const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
                        x->header_field_num_set_cookie > 0 || bare_lf;
   header_t *hp = nullptr;
