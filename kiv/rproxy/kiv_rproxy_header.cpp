@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,72 @@ bool starts_nocase(const char *v, int len, const char *word) {
   return len >= n && strncasecmp(v, word, static_cast<size_t>(n)) == 0;
 }
 // Names are literals: their length is known where the call is compiled, not counted per field.
-bool name_is(const char *k, int len, std::string_view name) {
-  return len == static_cast<int>(name.size()) && strncasecmp(k, name.data(), name.size()) == 0;
+// ASCII case is ignored in place, byte by byte: for names this short a call into the C library
+// costs more than the comparison.
+inline bool name_is(const char *k, int len, std::string_view name) {
+  if (len != static_cast<int>(name.size())) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    const auto a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    const unsigned char lower = b | 0x20;
+    if (lower < 'a' || lower > 'z' || (a | 0x20) != lower) return false;
+  }
+  return true;
 }
+
+// The fields the parse acts on, told apart by length first: a name is compared with the one
+// to three of the same length, not with every one in turn.
+enum field_name {
+  kOtherName,
+  kDate,
+  kEtag,
+  kLastModified,
+  kExpires,
+  kVary,
+  kPragma,
+  kCacheControl,
+  kUpgrade,
+  kConnection,
+  kKeepAlive,
+  kProxyConnection,
+  kTE,
+  kTrailer,
+  kLocation,
+  kContentLocation,
+  kSetCookie,
+  kContentType,
+  kContentLength,
+  kContentEncoding,
+  kTransferEncoding,
+};
+field_name name_of(const char *k, int len) {
+  struct known {
+    std::string_view name;
+    field_name kind;
+  };
+  auto among = [&](std::initializer_list<known> names) {
+    for (const known &n : names)
+      if (name_is(k, len, n.name)) return n.kind;
+    return kOtherName;
+  };
+  switch (len) {
+    case 2: return among({{"TE", kTE}});
+    case 4: return among({{"Date", kDate}, {"Etag", kEtag}, {"Vary", kVary}});
+    case 6: return among({{"Pragma", kPragma}});
+    case 7: return among({{"Expires", kExpires}, {"Upgrade", kUpgrade}, {"Trailer", kTrailer}});
+    case 8: return among({{"Location", kLocation}});
+    case 10: return among({{"Connection", kConnection}, {"Keep-Alive", kKeepAlive}, {"Set-Cookie", kSetCookie}});
+    case 12: return among({{"Content-Type", kContentType}});
+    case 13: return among({{"Last-Modified", kLastModified}, {"Cache-Control", kCacheControl}});
+    case 14: return among({{"Content-Length", kContentLength}});
+    case 16:
+      return among({{"Proxy-Connection", kProxyConnection}, {"Content-Location", kContentLocation},
+                    {"Content-Encoding", kContentEncoding}});
+    case 17: return among({{"Transfer-Encoding", kTransferEncoding}});
+    default: return kOtherName;
+  }
+}
+
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
 // Whether a line of the head ends with a bare LF (a line feed without a CR before it).
@@ -447,19 +511,20 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     f = {pos, pos + v, key_len, ve - v, RPF_OTHER};
     const char *val = line + v;
     const int vlen = ve - v;
-    if (name_is(line, key_len, "Date")) {
+    const field_name kind = name_of(line, key_len);
+    if (kind == kDate) {
       x->cacheable_marks |= RPM_DATE;
-    } else if (name_is(line, key_len, "Etag")) {
+    } else if (kind == kEtag) {
       x->cacheable_marks |= RPM_ETAG;
-    } else if (name_is(line, key_len, "Last-Modified")) {
+    } else if (kind == kLastModified) {
       x->cacheable_marks |= RPM_LASTMOD;
-    } else if (name_is(line, key_len, "Expires")) {
+    } else if (kind == kExpires) {
       x->cacheable_marks |= RPM_EXPIRES;
-    } else if (name_is(line, key_len, "Vary")) {
+    } else if (kind == kVary) {
       x->uncacheable++;
-    } else if (name_is(line, key_len, "Pragma")) {
+    } else if (kind == kPragma) {
       if (starts_nocase(val, vlen, "no-cache")) x->uncacheable++;
-    } else if (name_is(line, key_len, "Cache-Control")) {
+    } else if (kind == kCacheControl) {
       // Any private or non-storing directive anywhere, in any case, keeps the response out of
       // the cache: a shared copy would hand one user's answer to another.
       std::string_view cc(val, static_cast<size_t>(vlen));
@@ -470,28 +535,27 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
             break;
           }
       }
-    } else if (name_is(line, key_len, "Upgrade")) {
+    } else if (kind == kUpgrade) {
       f.type = RPF_UPGRADE;
       if (starts_nocase(val, vlen, "websocket")) x->header_flags |= RPH_UPGRADE_WS;
-    } else if (name_is(line, key_len, "Connection")) {
+    } else if (kind == kConnection) {
       // Options are tokens of a list, in any case ("Close", "keep-alive, close").
       f.type = RPF_CONNECTION;
       each_token(val, vlen, [&](std::string_view t) {
         if (token_is(t, "close")) x->header_flags |= RPH_CLOSE;
         else if (token_is(t, "upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
       });
-    } else if (name_is(line, key_len, "Keep-Alive") || name_is(line, key_len, "Proxy-Connection") ||
-               name_is(line, key_len, "TE") || name_is(line, key_len, "Trailer")) {
+    } else if (kind == kKeepAlive || kind == kProxyConnection || kind == kTE || kind == kTrailer) {
       f.type = RPF_CONNECTION;
-    } else if (name_is(line, key_len, "Location")) {
+    } else if (kind == kLocation) {
       f.type = RPF_LOCATION;
-    } else if (name_is(line, key_len, "Content-Location")) {
+    } else if (kind == kContentLocation) {
       f.type = RPF_CONTENT_LOCATION;
-    } else if (name_is(line, key_len, "Set-Cookie")) {
+    } else if (kind == kSetCookie) {
       f.type = RPF_SET_COOKIE;
       x->header_field_num_set_cookie++;
       x->uncacheable++;
-    } else if (name_is(line, key_len, "Content-Type")) {
+    } else if (kind == kContentType) {
       if (starts(val, vlen, "text/html")) x->header_flags |= RPH_TEXT_HTML;
       if (first_content_type < 0) {
         x->header_flags |= RPH_CONTENT_TYPE;
@@ -506,11 +570,11 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
         else pos = next + delta;
         continue;
       }
-    } else if (name_is(line, key_len, "Content-Length")) {
+    } else if (kind == kContentLength) {
       if (content_length_of(x, f, val, vlen, line, line_len) < 0) return -1;
-    } else if (name_is(line, key_len, "Content-Encoding")) {
+    } else if (kind == kContentEncoding) {
       x->header_flags |= RPH_CONTENT_ENCODING;
-    } else if (name_is(line, key_len, "Transfer-Encoding")) {
+    } else if (kind == kTransferEncoding) {
       // Codings apply in order, repeated fields continuing the list: only the last one tells
       // whether the body is chunked.
       f.type = RPF_TRANSFER_ENCODING;

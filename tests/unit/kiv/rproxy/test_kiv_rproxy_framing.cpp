@@ -113,6 +113,9 @@ TEST(KivRproxyFraming, BackEndResponsesAsTheClientGetsThem) {
       // A line end that goes with a merged repeat leaves none behind: the head passes as written.
       {"bare LF on a merged Content-Type", "HTTP/1.1 200 OK\r\nX-A:  1 \r\nContent-Type: a\r\nContent-Type: b\nContent-Length: 2\r\n\r\nok",
        false, false, "HTTP/1.1 200 OK\r\nX-A:  1 \r\nContent-Type: a, b\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      // Field names in any case.
+      {"names in other cases", "HTTP/1.1 200 OK\r\ncONNECTION: close\r\ncontent-length: 40\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, false, "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", CHUNKED, false},
       {"obs-text in a value", "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", false, false,
        "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", LENGTH, true},
       // Header validation: refused, never relayed.
