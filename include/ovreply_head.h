@@ -67,6 +67,11 @@ class ov_reply_head {
   // A field "name: value". false, the record unchanged, when the name is not a token, the value
   // holds CR, LF or NUL, or a bound would be passed.
   bool add(std::string_view name, std::string_view value);
+  // A field taken from a head whose text was checked as it was read (the name a token, the
+  // value free of CR, LF and NUL, as add requires): only the bounds are checked, so that a
+  // rebuilt upstream head does not scan every byte a second time. A caller with any other text
+  // calls add.
+  bool add_read(std::string_view name, std::string_view value);
   // A field as its line was written (without CR LF): the name, the colon and what follows as
   // it is. A line without a colon is kept as written for HTTP/1, which has always sent such
   // lines from operator configuration; such a head cannot be encoded for HTTP/2 (raw() tells).
@@ -115,6 +120,8 @@ class ov_reply_head {
     uint16_t vskip;  // from the line's start to the value's
   };
   bool put_line(std::string_view line, size_t nlen, size_t vskip);
+  // Writes "name: value" as field n_, the bounds checked (the bytes checked by the caller).
+  bool put_name_value(std::string_view name, std::string_view value);
   // Records field i == n_ (the room grown when needed).
   void put_field(const field &f);
   // Room for a line of len bytes before the empty line that ends the text: where to write it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 
@@ -171,7 +172,7 @@ std::string_view ov_reply_head::status_digits() const {
 
 std::string_view ov_reply_head::status_line() const { return std::string_view(text_).substr(0, status_len_); }
 
-char *ov_reply_head::open_line(size_t len) {
+inline char *ov_reply_head::open_line(size_t len) {
   // The text always ends with the empty line: the new line goes before it, in one resize.
   if (text_.empty()) text_.assign(kEnd);
   const size_t at = text_.size() - 2;
@@ -198,6 +199,15 @@ bool ov_reply_head::put_line(std::string_view line, size_t nlen, size_t vskip) {
 
 bool ov_reply_head::add(std::string_view name, std::string_view value) {
   if (!token(name) || breaks_line(value)) return false;
+  return put_name_value(name, value);
+}
+
+bool ov_reply_head::add_read(std::string_view name, std::string_view value) {
+  assert(token(name) && !breaks_line(value));
+  return put_name_value(name, value);
+}
+
+bool ov_reply_head::put_name_value(std::string_view name, std::string_view value) {
   const size_t len = name.size() + 2 + value.size();
   if (n_ == kMaxFields || len > kMaxLine || text_.size() + len + 2 > kMaxBytes) return false;
   char *w = open_line(len);

@@ -70,6 +70,10 @@ enum {
   RPH_CONN_UPGRADE = 0x800,
   RPH_NO_BODY = 0x1000,   // the response ends at its header (1xx, 204, 304, or the answer to a HEAD)
   RPH_BY_CLOSE = 0x2000,  // the body ends with the server's close
+  RPH_BARE_LF = 0x4000,   // a line of the head as read ends with a bare LF (no CR before it)
+  // The head's bytes were changed after they were checked and parsed (a routing cookie put in):
+  // its fields are checked again where they are rebuilt, its line ends looked at again.
+  RPH_EDITED = 0x8000,
 };
 
 // Field types of header_field[].type.
@@ -295,7 +299,19 @@ inline bool rproxy_control_byte(unsigned char ch) { return (ch < 0x20 && ch != '
 // name is a token and whose line holds no control byte other than a tab. A bare CR, a line
 // folded onto the previous one and a blank before the colon are refused: a client that splits
 // lines differently would see fields the back end smuggled in. Line ends are CR LF or LF.
-const char *rproxy_head_fault(const char *head, int len);
+// With lines, the lines it found as it checked them, so that the parse of a head found well
+// formed does not look for its line ends and colons again.
+struct rproxy_head_lines {
+  // The status line and as many field lines as a head may have, and one more to meet the bound.
+  static constexpr int kRoom = RPROXY_MAX_FIELDS + 2;
+  struct line_at {
+    int at, len, colon;  // start, length without the line end, the colon's offset (0: status line)
+  };
+  int n = 0;             // lines recorded (the empty line not among them), -1 when more than kRoom
+  bool bare_lf = false;  // a line, the empty one included, ends with an LF without a CR before it
+  line_at line[kRoom];
+};
+const char *rproxy_head_fault(const char *head, int len, rproxy_head_lines *lines = nullptr);
 // Appends read_buf to header until the empty line: 1 complete (read_buf keeps what follows),
 // 0 more needed, -1 too long (KIV-00131 logged).
 int rproxy_check_response_header_state(reverse_proxy_context *x);

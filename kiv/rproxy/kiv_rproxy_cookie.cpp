@@ -58,6 +58,7 @@ void insert_at(reverse_proxy_context *x, int pos, const char *text, int len) {
   std::memmove(x->header + pos + len, x->header + pos, static_cast<size_t>(x->header_len - pos));
   std::memcpy(x->header + pos, text, static_cast<size_t>(len));
   x->header_len += len;
+  x->header_flags |= RPH_EDITED;
   shift_fields(x, pos, len);
 }
 

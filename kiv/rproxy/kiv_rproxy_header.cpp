@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,81 @@ bool starts_nocase(const char *v, int len, const char *word) {
   return len >= n && strncasecmp(v, word, static_cast<size_t>(n)) == 0;
 }
 // Names are literals: their length is known where the call is compiled, not counted per field.
-bool name_is(const char *k, int len, std::string_view name) {
-  return len == static_cast<int>(name.size()) && strncasecmp(k, name.data(), name.size()) == 0;
+// ASCII case is ignored in place, byte by byte: for names this short a call into the C library
+// costs more than the comparison.
+inline bool name_is(const char *k, int len, std::string_view name) {
+  if (len != static_cast<int>(name.size())) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    const auto a = static_cast<unsigned char>(k[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    const unsigned char lower = b | 0x20;
+    if (lower < 'a' || lower > 'z' || (a | 0x20) != lower) return false;
+  }
+  return true;
 }
+
+// The fields the parse acts on, told apart by length first: a name is compared with the one
+// to three of the same length, not with every one in turn.
+enum field_name {
+  kOtherName,
+  kDate,
+  kEtag,
+  kLastModified,
+  kExpires,
+  kVary,
+  kPragma,
+  kCacheControl,
+  kUpgrade,
+  kConnection,
+  kKeepAlive,
+  kProxyConnection,
+  kTE,
+  kTrailer,
+  kLocation,
+  kContentLocation,
+  kSetCookie,
+  kContentType,
+  kContentLength,
+  kContentEncoding,
+  kTransferEncoding,
+};
+field_name name_of(const char *k, int len) {
+  struct known {
+    std::string_view name;
+    field_name kind;
+  };
+  auto among = [&](std::initializer_list<known> names) {
+    for (const known &n : names)
+      if (name_is(k, len, n.name)) return n.kind;
+    return kOtherName;
+  };
+  switch (len) {
+    case 2: return among({{"TE", kTE}});
+    case 4: return among({{"Date", kDate}, {"Etag", kEtag}, {"Vary", kVary}});
+    case 6: return among({{"Pragma", kPragma}});
+    case 7: return among({{"Expires", kExpires}, {"Upgrade", kUpgrade}, {"Trailer", kTrailer}});
+    case 8: return among({{"Location", kLocation}});
+    case 10: return among({{"Connection", kConnection}, {"Keep-Alive", kKeepAlive}, {"Set-Cookie", kSetCookie}});
+    case 12: return among({{"Content-Type", kContentType}});
+    case 13: return among({{"Last-Modified", kLastModified}, {"Cache-Control", kCacheControl}});
+    case 14: return among({{"Content-Length", kContentLength}});
+    case 16:
+      return among({{"Proxy-Connection", kProxyConnection}, {"Content-Location", kContentLocation},
+                    {"Content-Encoding", kContentEncoding}});
+    case 17: return among({{"Transfer-Encoding", kTransferEncoding}});
+    default: return kOtherName;
+  }
+}
+
 bool blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// Whether a line of the head ends with a bare LF (a line feed without a CR before it).
+bool head_has_bare_lf(const char *head, int len) {
+  const char *end = head + len;
+  for (const char *p = head; (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    if (p == head || p[-1] != '\r') return true;
+  return false;
+}
 
 // A Content-Length value: one decimal number, or a list of equal ones ("5, 5", as a back end
 // that joins repeated fields sends it). The number, or -1 when the value is not one (a sign, a
@@ -218,28 +290,39 @@ int rproxy_check_status_line(const char *line, int len, int *major, int *minor, 
   return 0;
 }
 
-const char *rproxy_head_fault(const char *head, int len) {
+const char *rproxy_head_fault(const char *head, int len, rproxy_head_lines *lines) {
   int pos = 0;
   bool first = true;
+  if (lines != nullptr) {
+    lines->n = 0;
+    lines->bare_lf = false;
+  }
   while (pos < len) {
     const void *lf = std::memchr(head + pos, '\n', static_cast<size_t>(len - pos));
     if (lf == nullptr) return "a line without its end";
     const int eol = static_cast<int>(static_cast<const char *>(lf) - head);
     int end = eol;
     if (end > pos && head[end - 1] == '\r') end--;
+    else if (lines != nullptr) lines->bare_lf = true;
     const char *line = head + pos;
     const int n = end - pos;
+    const int at = pos;
     pos = eol + 1;
     if (n == 0) {
       if (first) return "no status line";
       return pos == len ? nullptr : "bytes after the empty line";
     }
-    for (int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n))); i < n; i++) {
+    int i = static_cast<int>(ov_control_free_prefix(line, static_cast<size_t>(n)));
+    // Fewer than eight bytes left after clean words: the word of the line's last eight bytes
+    // (overlapping what was checked) covers them, byte by byte only when it holds a control byte.
+    if (i < n && n - i < 8 && n >= 8 && !ov_word_has_control(line + n - 8)) i = n;
+    for (; i < n; i++) {
       if (line[i] == '\r') return "a bare CR";
       if (rproxy_control_byte(static_cast<unsigned char>(line[i]))) return "a control byte";
     }
     if (first) {
       first = false;
+      if (lines != nullptr) lines->line[lines->n++] = {at, n, 0};
       continue;
     }
     if (blank(line[0])) return "a folded line";
@@ -248,6 +331,10 @@ const char *rproxy_head_fault(const char *head, int len) {
     if (k == n) return "a line without a colon";
     if (line[k] != ':') return blank(line[k]) ? "a blank in or after a field name" : "a field name that is not a token";
     if (k == 0) return "an empty field name";
+    if (lines != nullptr && lines->n >= 0) {
+      if (lines->n < rproxy_head_lines::kRoom) lines->line[lines->n++] = {at, n, k};
+      else lines->n = -1;
+    }
   }
   return "no empty line";
 }
@@ -334,27 +421,44 @@ int settle_framing(reverse_proxy_context *x, bool te_chunked, bool te_other) {
 }  // namespace
 
 int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char *req_line) {
-  if (const char *why = rproxy_head_fault(x->header, x->header_len); why != nullptr) {
+  rproxy_head_lines lines;
+  if (const char *why = rproxy_head_fault(x->header, x->header_len, &lines); why != nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00960] Reverse proxy. The response header is malformed: %s. request=%s ", why,
           req_line != nullptr ? req_line : "null");
     ovlog_dump_data(x->header, 0, x->header_len < 512 ? x->header_len : 512, OVLOGGER_KIV, OVLOG_WARN, "%s", "");
     return -1;
   }
-  int pos = 0;
   int first_content_type = -1;
-  bool te_chunked = false, te_other = false;
-  while (pos < x->header_len) {
-    const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
-    const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
-    const int next = eol + 1;
-    int end = eol;
-    if (end > pos && x->header[end - 1] == '\r') end--;
-    if (end == pos) {
-      pos = next;
-      continue;
+  bool te_chunked = false, te_other = false, merged = false;
+  x->header_flags &= ~(RPH_BARE_LF | RPH_EDITED);
+  // The line ends were noted by the check, so that the rebuild's choice needs no second look.
+  if (lines.bare_lf) x->header_flags |= RPH_BARE_LF;
+  // The lines as the check found them; a head of more lines than it records is read here again.
+  // A merged line moves the ones after it by shift.
+  const bool listed = lines.n >= 0;
+  int li = 0, shift = 0, pos = 0, next = 0;
+  for (;;) {
+    int line_len = 0, colon_at = -1;
+    if (listed) {
+      if (li == lines.n) break;
+      const rproxy_head_lines::line_at &l = lines.line[li++];
+      pos = l.at + shift;
+      line_len = l.len;
+      colon_at = l.colon;
+    } else {
+      if (pos >= x->header_len) break;
+      const void *lf = std::memchr(x->header + pos, '\n', static_cast<size_t>(x->header_len - pos));
+      const int eol = lf != nullptr ? static_cast<int>(static_cast<const char *>(lf) - x->header) : x->header_len;
+      next = eol + 1;
+      int end = eol;
+      if (end > pos && x->header[end - 1] == '\r') end--;
+      if (end == pos) {
+        pos = next;
+        continue;
+      }
+      line_len = end - pos;
     }
     const char *line = x->header + pos;
-    const int line_len = end - pos;
     if ((x->header_flags & RPH_STATUS_LINE) == 0) {
       int maj = 0, min = 0, st = 0;
       if (rproxy_check_status_line(line, line_len, &maj, &min, &st) < 0) return -1;
@@ -385,7 +489,8 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       pos = next;
       continue;
     }
-    const char *colon = static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(line_len)));
+    const char *colon = colon_at > 0 ? line + colon_at
+                                     : static_cast<const char *>(std::memchr(line, ':', static_cast<size_t>(line_len)));
     if (colon == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00123] Reverse proxy. The response header includes an invalid line. Cannot find ':'. ");
@@ -406,19 +511,20 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
     f = {pos, pos + v, key_len, ve - v, RPF_OTHER};
     const char *val = line + v;
     const int vlen = ve - v;
-    if (name_is(line, key_len, "Date")) {
+    const field_name kind = name_of(line, key_len);
+    if (kind == kDate) {
       x->cacheable_marks |= RPM_DATE;
-    } else if (name_is(line, key_len, "Etag")) {
+    } else if (kind == kEtag) {
       x->cacheable_marks |= RPM_ETAG;
-    } else if (name_is(line, key_len, "Last-Modified")) {
+    } else if (kind == kLastModified) {
       x->cacheable_marks |= RPM_LASTMOD;
-    } else if (name_is(line, key_len, "Expires")) {
+    } else if (kind == kExpires) {
       x->cacheable_marks |= RPM_EXPIRES;
-    } else if (name_is(line, key_len, "Vary")) {
+    } else if (kind == kVary) {
       x->uncacheable++;
-    } else if (name_is(line, key_len, "Pragma")) {
+    } else if (kind == kPragma) {
       if (starts_nocase(val, vlen, "no-cache")) x->uncacheable++;
-    } else if (name_is(line, key_len, "Cache-Control")) {
+    } else if (kind == kCacheControl) {
       // Any private or non-storing directive anywhere, in any case, keeps the response out of
       // the cache: a shared copy would hand one user's answer to another.
       std::string_view cc(val, static_cast<size_t>(vlen));
@@ -429,28 +535,27 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
             break;
           }
       }
-    } else if (name_is(line, key_len, "Upgrade")) {
+    } else if (kind == kUpgrade) {
       f.type = RPF_UPGRADE;
       if (starts_nocase(val, vlen, "websocket")) x->header_flags |= RPH_UPGRADE_WS;
-    } else if (name_is(line, key_len, "Connection")) {
+    } else if (kind == kConnection) {
       // Options are tokens of a list, in any case ("Close", "keep-alive, close").
       f.type = RPF_CONNECTION;
       each_token(val, vlen, [&](std::string_view t) {
         if (token_is(t, "close")) x->header_flags |= RPH_CLOSE;
         else if (token_is(t, "upgrade")) x->header_flags |= RPH_CONN_UPGRADE;
       });
-    } else if (name_is(line, key_len, "Keep-Alive") || name_is(line, key_len, "Proxy-Connection") ||
-               name_is(line, key_len, "TE") || name_is(line, key_len, "Trailer")) {
+    } else if (kind == kKeepAlive || kind == kProxyConnection || kind == kTE || kind == kTrailer) {
       f.type = RPF_CONNECTION;
-    } else if (name_is(line, key_len, "Location")) {
+    } else if (kind == kLocation) {
       f.type = RPF_LOCATION;
-    } else if (name_is(line, key_len, "Content-Location")) {
+    } else if (kind == kContentLocation) {
       f.type = RPF_CONTENT_LOCATION;
-    } else if (name_is(line, key_len, "Set-Cookie")) {
+    } else if (kind == kSetCookie) {
       f.type = RPF_SET_COOKIE;
       x->header_field_num_set_cookie++;
       x->uncacheable++;
-    } else if (name_is(line, key_len, "Content-Type")) {
+    } else if (kind == kContentType) {
       if (starts(val, vlen, "text/html")) x->header_flags |= RPH_TEXT_HTML;
       if (first_content_type < 0) {
         x->header_flags |= RPH_CONTENT_TYPE;
@@ -458,16 +563,18 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
       } else {
         ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00125] Reverse proxy. The response header includes multiple content types. ");
         const int delta = merge_into_first(x, first_content_type);
+        merged = true;
         // The line just merged is gone: the next one now starts where it started, moved by the
         // bytes inserted before it.
-        pos = next + delta;
+        if (listed) shift += delta;
+        else pos = next + delta;
         continue;
       }
-    } else if (name_is(line, key_len, "Content-Length")) {
+    } else if (kind == kContentLength) {
       if (content_length_of(x, f, val, vlen, line, line_len) < 0) return -1;
-    } else if (name_is(line, key_len, "Content-Encoding")) {
+    } else if (kind == kContentEncoding) {
       x->header_flags |= RPH_CONTENT_ENCODING;
-    } else if (name_is(line, key_len, "Transfer-Encoding")) {
+    } else if (kind == kTransferEncoding) {
       // Codings apply in order, repeated fields continuing the list: only the last one tells
       // whether the body is chunked.
       f.type = RPF_TRANSFER_ENCODING;
@@ -488,6 +595,11 @@ int rproxy_parse_response_header(reverse_proxy_context *x, bool pong, const char
   if ((x->header_flags & RPH_STATUS_LINE) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00122] Reverse proxy. The response header has an invalid status line. ");
     return -1;
+  }
+  // A merged line is gone with its line end: the ends left are looked at again.
+  if (merged) {
+    x->header_flags &= ~RPH_BARE_LF;
+    if (head_has_bare_lf(x->header, x->header_len)) x->header_flags |= RPH_BARE_LF;
   }
   mark_named_fields(x);
   if (settle_framing(x, te_chunked, te_other) < 0) return -1;
@@ -611,14 +723,6 @@ struct field_rules {
   }
 };
 
-// Whether a line of the head ends with a bare LF (a line feed without a CR before it).
-bool head_has_bare_lf(const char *head, int len) {
-  const char *end = head + len;
-  for (const char *p = head; (p = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
-    if (p == head || p[-1] != '\r') return true;
-  return false;
-}
-
 field_rules rules_of(const reverse_proxy_context *x, bool h2_client) {
   field_rules r{};
   const int st = x->header_http_status;
@@ -654,7 +758,8 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
   for (int k = 0; k < x->header_field_num && !some_dropped; k++) some_dropped = rules.dropped(x->header_field[k]);
   // The back end's head may end its lines with a bare LF; the client always gets CR LF, the one
   // line end every reader agrees on, so such a head is written anew.
-  const bool bare_lf = head_has_bare_lf(x->header, x->header_len);
+  const bool edited = (x->header_flags & RPH_EDITED) != 0;
+  const bool bare_lf = edited ? head_has_bare_lf(x->header, x->header_len) : (x->header_flags & RPH_BARE_LF) != 0;
   const bool rebuild = h2_client || some_dropped || redirect || rewritten || client_closes || rules.upgrade ||
                        x->header_field_num_set_cookie > 0 || bare_lf;
   header_t *hp = nullptr;
@@ -691,7 +796,10 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
       }
       // The name as the back end wrote it (a token, checked with the head), the value with its
       // blanks cut and perhaps rewritten.
-      ok = h.add(std::string_view(x->header + f.key, static_cast<size_t>(f.key_len)), sent);
+      // A field as read was checked with the head (a token name, no CR, LF or NUL in the line):
+      // only what changed since is checked again.
+      const std::string_view name(x->header + f.key, static_cast<size_t>(f.key_len));
+      ok = sent.data() == given.data() && !edited ? h.add_read(name, sent) : h.add(name, sent);
     }
     if (ok && rewritten) ok = h.add("Content-Length", std::to_string(x->rewrite_body_len));
     if (ok && client_closes) ok = h.add("Connection", "close");

@@ -110,6 +110,12 @@ TEST(KivRproxyFraming, BackEndResponsesAsTheClientGetsThem) {
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
       {"bare LF, interim", "HTTP/1.1 103 Early Hints\nLink: </a>\n\n", false, false,
        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", NONE, true},
+      // A line end that goes with a merged repeat leaves none behind: the head passes as written.
+      {"bare LF on a merged Content-Type", "HTTP/1.1 200 OK\r\nX-A:  1 \r\nContent-Type: a\r\nContent-Type: b\nContent-Length: 2\r\n\r\nok",
+       false, false, "HTTP/1.1 200 OK\r\nX-A:  1 \r\nContent-Type: a, b\r\nContent-Length: 2\r\n\r\nok", LENGTH, true},
+      // Field names in any case.
+      {"names in other cases", "HTTP/1.1 200 OK\r\ncONNECTION: close\r\ncontent-length: 40\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       false, false, "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", CHUNKED, false},
       {"obs-text in a value", "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", false, false,
        "HTTP/1.1 200 OK\r\nX: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n", LENGTH, true},
       // Header validation: refused, never relayed.
@@ -210,6 +216,41 @@ TEST(KivRproxyFraming, TrailersReachAClientThatAskedForThem) {
   EXPECT_TRUE(got.reuse);
 }
 
+// The bound on fields holds whether the parse takes the lines the check found or, for a head of
+// more lines than the check records, finds them itself; repeats of Content-Type merged into the
+// first do not count against it.
+TEST(KivRproxyFraming, FieldBoundAcrossLongHeads) {
+  auto head = [](int others, int content_types) {
+    std::string h = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < others; i++) h += "X-" + std::to_string(i) + ": 1\r\n";
+    for (int i = 0; i < content_types; i++) h += "Content-Type: t\r\n";
+    return h + "Content-Length: 2\r\n\r\nok";
+  };
+  std::string merged = "Content-Type: t";
+  for (int i = 1; i < 290; i++) merged += ", t";
+  const struct {
+    const char *why;
+    int others, content_types;
+    bool bad;
+  } rows[] = {
+      {"at the bound", RPROXY_MAX_FIELDS - 1, 0, false},
+      {"one past it", RPROXY_MAX_FIELDS, 0, true},
+      {"more lines than the check records", 300, 0, true},
+      {"many lines merged into one field", 10, 290, false},
+  };
+  for (const auto &r : rows) {
+    const std::string in = head(r.others, r.content_types);
+    const Relayed got = relay(in);
+    EXPECT_EQ(got.bad_gateway, r.bad) << r.why;
+    if (r.bad) continue;
+    const std::string want_fields = r.content_types > 0 ? merged + "\r\n" : "";
+    std::string want = head(r.others, 0);
+    want.insert(want.find("Content-Length"), want_fields);
+    EXPECT_EQ(got.client, want) << r.why;
+    EXPECT_EQ(got.framing, LENGTH) << r.why;
+  }
+}
+
 TEST(KivRproxyFraming, HeadFaultsByLine) {
   const struct {
     std::string head;
@@ -233,6 +274,10 @@ TEST(KivRproxyFraming, HeadFaultsByLine) {
       {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnop\rq\r\n\r\n", "a bare CR"},
       {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnopq\x7f\r\n\r\n", "a control byte"},
       {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefgh\tijklmnopq\r\n\r\n", nullptr},
+      // In the last bytes after the whole words: a tab passes, a control byte does not.
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnopq\t\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmno\x01q\r\n\r\n", "a control byte"},
+      {"HTTP/1.1 200 OK\r\nX-Long-Name: abcdefghijklmnopqr\x1f\r\n\r\n", "a control byte"},
   };
   for (const auto &r : rows) {
     const char *got = rproxy_head_fault(r.head.data(), static_cast<int>(r.head.size()));
