@@ -17,34 +17,8 @@ node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
 
-# drip PORT HEAD SECONDS: sends HEAD, then one body byte a second for up to SECONDS; prints the
-# status line of the answer, the second it came in and whether the node closed the connection.
-cat > "$T/drip.py" <<'PY'
-import socket, sys, time
-port, head, limit = int(sys.argv[1]), sys.argv[2].encode().decode("unicode_escape").encode("latin-1"), float(sys.argv[3])
-s = socket.create_connection(("127.0.0.1", port), timeout=2)
-s.sendall(head)
-start, out, closed = time.time(), b"", False
-while time.time() - start < limit and not closed:
-    try:
-        b = s.recv(65536)
-        if not b:
-            closed = True
-        out += b
-        continue
-    except socket.timeout:
-        pass
-    except ConnectionResetError:
-        closed = True
-        continue
-    try:
-        s.sendall(b"x")
-    except OSError:
-        closed = True
-first = out.split(b"\r\n", 1)[0].decode("latin-1") if out else "(nothing)"
-print("%s|%d|%s" % (first, int(time.time() - start), "closed" if closed else "open"))
-PY
-drip() { python3 "$T/drip.py" "$1" "$2" "$3"; }
+# drip PORT HEAD SECONDS: HEAD, then a body byte every 2 s (tests/e2e/lib/drip_client.py).
+drip() { python3 "$OV_SOURCE_DIR/tests/e2e/lib/drip_client.py" "$1" "$2" "$3"; }
 
 # A PUT upload reads its body: the drip is cut by RequestBodyTimeOut (3 s, swept each second).
 got=$(drip "$PORT" 'PUT /up.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n' 20)

@@ -173,31 +173,8 @@ grep -qx "/svc/pause-$PAUSE-h2 $SIZE" "$ULOG" || fail "HTTP/2 upload as the back
 
 # A client that drips its body, one byte a second, to the same route while the back end takes
 # what reaches it: its connection is cut at the bound, never answered by the back end.
-cat > "$T/drip.py" <<'PY'
-import socket, sys, time
-port, path, limit = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-s = socket.create_connection(("127.0.0.1", port), timeout=1)
-s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" % path.encode())
-start, out, closed = time.time(), b"", False
-while time.time() - start < limit and not closed:
-    try:
-        b = s.recv(65536)
-        closed = not b
-        out += b
-        continue
-    except socket.timeout:
-        pass
-    except ConnectionResetError:
-        closed = True
-        continue
-    try:
-        s.sendall(b"x")
-    except OSError:
-        closed = True
-first = out.split(b"\r\n", 1)[0].decode("latin-1") if out else "(nothing)"
-print("%s|%d|%s" % (first, int(time.time() - start), "closed" if closed else "open"))
-PY
-got=$(timeout 60 python3 "$T/drip.py" "$PORT" /p/drip 30)
+got=$(timeout 60 python3 "$OV_SOURCE_DIR/tests/e2e/lib/drip_client.py" "$PORT" \
+  'POST /p/drip HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n' 30 1)
 IFS='|' read -r line secs state <<< "$got"
 [ "$state" = closed ] && [ "${line:0:12}" != "HTTP/1.1 200" ] || fail "dripping client: want the connection cut, got '$got'"
 [ "$secs" -le $((BOUND + 4)) ] || fail "dripping client: cut after $secs s, beyond RequestBodyTimeOut $BOUND: '$got'"
