@@ -95,7 +95,10 @@ void destination(const std::string &value, unsigned flags) {
     FUZZ_CHECK(p.compare(at, e - at, "..") != 0 || e - at != 2, "destination \"%s\" climbs", p.c_str());
     at = e + 1;
   }
-  FUZZ_CHECK(d.collection == (v.back() == '/'), "collection %d for \"%s\"", d.collection, v.c_str());
+  // A collection is what the path the Destination maps to names as one: a '/' at its end, also
+  // one that was encoded.
+  FUZZ_CHECK(d.collection == (p.back() == '/'), "collection %d for \"%s\"", d.collection, v.c_str());
+  FUZZ_CHECK(d.collection || v.back() != '/', "\"%s\" ends in '/' but is no collection", v.c_str());
   // Written out as a URI reference and read again: the same place.
   const std::string esc = dav::escape_uri_path(p.c_str());
   const dav_destination_t again = dav_parse_destination(esc.c_str(), scheme, host);

@@ -81,7 +81,8 @@ int get_svrtype_from_ext(int vhosti, const char *path);
 // The VHOST (configuration order) whose HostName or a HostAlias pattern names the request's host
 // and that listens on the connection's local address; -1 none.
 int _get_vhosti_from_inmsg(int clii, header_t *rhp);
-// The lower-cased extension of the path's last segment, or an empty text; returns dst.
+// The lower-cased extension of the path's last non-empty segment ("/a/b.CGI/" has "cgi"), or an
+// empty text; returns dst.
 char *get_ext_from_uri_path(const char *path, char *dst, int dst_size);
 
 int _ov_docroot_translate(http_hdr *rq, char *dst, int dst_size, const char *uri);

@@ -373,11 +373,17 @@ char *get_ext_from_uri_path(const char *path, char *dst, int dst_size) {
   if (dst == nullptr || dst_size < 1) return dst;
   dst[0] = '\0';
   if (path == nullptr || path[0] == '\0') return dst;
-  const char *seg = strrchr(path, '/');
-  seg = seg != nullptr ? seg + 1 : path;
-  const char *dot = strrchr(seg, '.');
+  // The resource is the last segment that has a name: "/e/a.cgi/" meets a.cgi's EXT entry, and
+  // its rules, whatever the server it then goes to makes of the trailing '/'.
+  size_t end = strlen(path);
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t seg = end;
+  while (seg > 0 && path[seg - 1] != '/') --seg;
+  const char *dot = nullptr;
+  for (size_t i = seg; i < end; ++i)
+    if (path[i] == '.') dot = path + i;
   if (dot == nullptr) return dst;
-  size_t n = strlen(dot + 1);
+  const size_t n = static_cast<size_t>(path + end - (dot + 1));
   if (n == 0 || n >= static_cast<size_t>(dst_size)) return dst;
   for (size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(tolower(static_cast<unsigned char>(dot[1 + i])));
   dst[n] = '\0';

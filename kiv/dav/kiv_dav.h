@@ -78,7 +78,7 @@ struct dav_destination_t {
   int status;         // 0 accepted, else the refusal's status
   const char *text;   // the refusal's coded text
   std::string path;   // the decoded, normalised URI path
-  bool collection;    // the Destination as sent ends in '/'
+  bool collection;    // path ends in '/' (one sent encoded too)
 };
 // Checks the Destination header against the request's scheme and host and decodes its path;
 // ".." segments (encoded or not) and '?' are refused.

@@ -80,7 +80,7 @@ dav_destination_t dav_parse_destination(const char *value, const char *scheme, c
       return refused(502, "[ERR-05055] \"Destination\" must have the same repository with a source.");
     raw.erase(0, slash);
   }
-  dav_destination_t d{0, nullptr, raw, !raw.empty() && raw.back() == '/'};
+  dav_destination_t d{0, nullptr, raw, false};
   if (raw.find('?') != std::string::npos) return refused(400, BAD_DESTINATION);
   std::vector<char> buf(raw.begin(), raw.end());
   buf.push_back('\0');
@@ -95,6 +95,8 @@ dav_destination_t dav_parse_destination(const char *value, const char *scheme, c
   // the request line's canonical form: "//private/x" is "/private/x" and meets its rules.
   if (ov_canonical_path(buf.data(), 1) != 200) return refused(400, BAD_DESTINATION);
   d.path = buf.data();
+  // Named as a collection by the path it maps to: an encoded '/' at the end ends it as well.
+  d.collection = !d.path.empty() && d.path.back() == '/';
   return d;
 }
 
@@ -311,6 +313,14 @@ bool map_uri(cli_t *c, header_t *rhp, const std::string &uri, std::string *path,
   return path->size() < KIVC_PATH_SIZE;
 }
 
+bool slash_names_file(const std::string &path) {
+  if (path.size() < 2 || path.back() != '/') return false;
+  const std::string bare = without_trailing_slash(path);
+  struct stat st;
+  if (lstat(bare.c_str(), &st) != 0) return false;
+  return stat(bare.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
 bool inside_tree(const std::string &path, const std::string &root) {
   const std::string rroot = resolved(root);
   // The nearest existing ancestor decides: a missing parent is answered later with 409.
@@ -404,10 +414,18 @@ int parse_process_copymove_method(wtask_s *task) {
   copymove_args a{};
   a.move = reinterpret_cast<const http_hdr *>(rhp + 1)->method == OV_METHOD_MOVE;
   if (check_headers(task, c, rhp, a) < 0) return -1;
+  // A source named as a collection that is a file names nothing (as a GET of it finds nothing).
+  if (dav::slash_names_file(kivc_paths(c)->realpath))
+    return fail(task, 404, ENOTDIR, "[ERR-05065] A request URI does not exist.");
 
   std::string dst, root;
   if (!dav::map_uri(c, rhp, a.dest.path, &dst, &root) || !dav::inside_tree(dst, root))
     return fail(task, 400, -1, BAD_DESTINATION);
+  // A Destination named as a collection where a file is: the file is not what the client named,
+  // so it is neither overwritten nor taken for the collection.
+  if (a.dest.collection && dav::slash_names_file(dst + '/'))
+    return fail(task, 409, ENOTDIR,
+                "[ERR-05057] The source and destination should be either a collection or a non-collection.");
   // A MOVE takes the source away: like a DELETE it may not reach out of the tree.
   if (a.move && dav::confine_request(task) < 0) return -1;
 

@@ -37,6 +37,11 @@ bool inside_tree(const std::string &path, const std::string &root);
 // The request's own file (realpath) checked against the tree its URI was mapped into. 0, or -1
 // with the task failed (403).
 int confine_request(wtask_s *task);
+// Whether path, ending in '/' and so naming a collection, stands for something that is no
+// directory: what it names without the '/' exists and is a file (a symbolic link counts as what
+// it points to, a dangling one as a file). Such a name is nothing the writers may act on: they
+// refuse it rather than take the file for it.
+bool slash_names_file(const std::string &path);
 // Removes a file, a symbolic link (never its target) or a whole directory tree. 0, or -1 with the
 // task failed (500).
 int remove_tree(wtask_s *task, const std::string &path);

@@ -241,6 +241,8 @@ int parse_process_put_method(wtask_s *task) {
 int parse_process_delete_method(wtask_s *task) {
   cli_t *c = client_of(task);
   std::string path = kivc_paths(c)->realpath;
+  // "f/" for a file f names no resource: f is never removed for it.
+  if (dav::slash_names_file(path)) return fail(task, 404, ENOTDIR, "[ERR-05031] The file does not exist.");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   // lstat: a symbolic link is removed itself, its target is never touched.

@@ -8,7 +8,13 @@
 # listing method, as a request-URI and as a WebDAV Destination, and the directory is still there
 # afterwards; a file moved into the CGI or the FastCGI area never runs; an SSI include of the guarded page in
 # any spelling shows the directive's error text to an anonymous client and the page to one with
-# credentials.
+# credentials. The same holds for a file an EXT entry takes by its extension: each spelling of a
+# CGI program, of a page behind Basic authentication and of one whose ACCESS rule denies writes
+# (also with the extension in upper case, its dot or a letter of it percent-encoded, a ";"
+# parameter, a trailing slash) gets the entry's refusal as a request-URI and as a Destination, a
+# GET runs the program rather than serve its source, and a name of another file (a trailing dot,
+# an encoded ";", a path below the file) never reaches that file. Nor does a file's name with a
+# trailing "/", as a request-URI or as a Destination, where no rule covers the file.
 TEST_NAME="rules judged on the resource whatever the path's spelling"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -85,9 +91,25 @@ scgiu       URI = \"/scgi/\",
             SCGI = Y,
             SCGIServer = \"127.0.0.1:$(cat "$T/scgi.port")\"
 
-$FPM_SECTIONS"
+$FPM_SECTIONS
+
+*EXT
+cgi         SvrType = CGI,
+            SvrName = cgisvr
+sec         MimeType = \"text/plain\",
+            SvrType = HTML,
+            AuthentName = \"bas\"
+keep        MimeType = \"text/plain\",
+            SvrType = HTML,
+            AccessName = \"nowrite\""
 cgi_node
 mkdir -p "$D/private" "$D/ro" "$D/s" "$D/up" "$D/fpm" "$D/fcgi" "$D/scgi"
+
+# The files the EXT entries take, in a directory no other rule covers; each source carries a mark
+# a reply must never show.
+EXT_CGI=$(printf '#!/bin/sh\n# src-mark\nprintf "Content-Type: text/plain\\r\\n\\r\\next cgi ran\\n"\n')
+EXT_SEC="ext guarded page src-mark"
+EXT_KEEP="ext kept page"
 
 # The tree every case starts from; kept() checks it is all still there, unchanged.
 fresh() {
@@ -104,6 +126,12 @@ fresh() {
   chmod 755 "$D/up/tool.sh"
   printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nprog\\n"\n' > "$D/cgi-bin/prog.cgi"
   chmod 755 "$D/cgi-bin/prog.cgi"
+  rm -rf "$D/e" "$D/up/copied.txt" "$D/up/moved.txt"
+  mkdir "$D/e"
+  printf '%s\n' "$EXT_CGI" > "$D/e/zap.cgi"
+  chmod 755 "$D/e/zap.cgi"
+  printf '%s\n' "$EXT_SEC" > "$D/e/zap.sec"
+  printf '%s\n' "$EXT_KEEP" > "$D/e/zap.keep"
   rm -rf "$D/private/new.txt" "$D/private/newcol" "$D/ro/new.txt" "$D/ro/newcol" "$D/cgi-bin/new.sh" \
     "$D/cgi-bin/newcol" "$D/cgi-bin/pwn" "$D/s/new.txt" "$D/fpm/new.txt" "$D/fpm/newcol" "$D/fcgi/new.txt" "$D/fcgi/newcol" "$D/fcgi/pwn" \
     "$D/scgi/new.txt" "$D/scgi/newcol" "$T/ran"
@@ -119,9 +147,12 @@ kept() {
     fail "$what: the FastCGI area changed"
   [ "$(cat "$D/scgi/page.txt" 2> /dev/null)" = "scgi page" ] || fail "$what: the SCGI area changed"
   [ -e "$D/hello.txt" ] && [ -e "$D/up/tool.sh" ] || fail "$what: the source of a refused request went"
+  [ "$(cat "$D/e/zap.cgi" 2> /dev/null)" = "$EXT_CGI" ] && [ -x "$D/e/zap.cgi" ] || fail "$what: the CGI program changed"
+  [ "$(cat "$D/e/zap.sec" 2> /dev/null)" = "$EXT_SEC" ] || fail "$what: the page behind authentication changed"
+  [ "$(cat "$D/e/zap.keep" 2> /dev/null)" = "$EXT_KEEP" ] || fail "$what: the page without writes changed"
   local f
   for f in private/new.txt private/newcol ro/new.txt ro/newcol cgi-bin/new.sh cgi-bin/newcol cgi-bin/pwn s/new.txt \
-    fpm/new.txt fpm/newcol fcgi/new.txt fcgi/newcol fcgi/pwn scgi/new.txt scgi/newcol; do
+    fpm/new.txt fpm/newcol fcgi/new.txt fcgi/newcol fcgi/pwn scgi/new.txt scgi/newcol up/copied.txt up/moved.txt; do
     [ ! -e "$D/$f" ] || fail "$what: $f was created"
   done
 }
@@ -172,6 +203,21 @@ spellings() {
 EOF
 }
 
+# One case a line on standard input: method|path|Destination|extra header|status. Each request
+# gets its status and leaves the tree as fresh() made it.
+run_cases() {
+  local method path dest extra w got args
+  while IFS='|' read -r method path dest extra w; do
+    args=()
+    [ -n "$dest" ] && args+=(-H "Destination: $dest")
+    [ -n "$extra" ] && args+=(-H "$extra")
+    [ "$method" = PUT ] && args+=(--data-binary evil)
+    got=$(code "$method" "$path" "${args[@]}")
+    [ "$got" = "$w" ] || fail "$method $path${dest:+ to $dest}: $got, expected $w"
+    kept "$method $path${dest:+ to $dest}"
+  done
+}
+
 # Per directory: the status of every write and listing method on it (the canonical refusal).
 #   private: Basic authentication (401); ro: ACCESS denies writes (403); cgi-bin, s, fcgi, scgi
 #   and fpm: another server's area, whose methods do not include WebDAV's (405).
@@ -185,15 +231,7 @@ for row in private:401 ro:403 cgi-bin:405 s:405 fcgi:405 scgi:405 ${FPM:+fpm:405
     [ "$as_dest" != - ] && wd=$as_dest
     base=${sp%/}
     fresh
-    while IFS='|' read -r method path dest extra w; do
-      args=()
-      [ -n "$dest" ] && args+=(-H "Destination: $dest")
-      [ -n "$extra" ] && args+=(-H "$extra")
-      [ "$method" = PUT ] && args+=(--data-binary evil)
-      got=$(code "$method" "$path" "${args[@]}")
-      [ "$got" = "$w" ] || fail "$method $path${dest:+ to $dest}: $got, expected $w"
-      kept "$method $path${dest:+ to $dest}"
-    done <<CASES
+    run_cases <<CASES
 DELETE|$sp|||$wu
 PROPFIND|$sp||Depth: 1|$wu
 PUT|$base/new.txt|||$wu
@@ -215,6 +253,124 @@ for dest in //cgi-bin/pwn /%63gi-bin/pwn /./cgi-bin/pwn "http://127.0.0.1:$PORT/
   kept "MOVE /up/tool.sh to $dest"
   for area in cgi-bin fcgi; do curl -s -o /dev/null --max-time 10 "$URL/$area/pwn" || true; done
   [ ! -e "$T/ran" ] || fail "a script moved to $dest ran"
+done
+
+# The spellings of the file zap.EXT of /e/ that name that file, one per line: the spelling, the
+# status it gets instead of the entry's refusal as a request-URI and as a Destination ("-": the
+# same), and what a GET gets instead of the canonical reply ("-": the same; "absent": the entry's
+# refusal, or 404 where the file would be served; "nofile": that, or 404 for a name that is no
+# directory, never the file; "slash": what the entry gives a name of its file with a trailing
+# '/'). The extension is matched without regard to case, so the upper-case one is the entry's
+# too, but names no file here. A trailing slash is judged by the entry of the segment before it,
+# like the file, but names no file the WebDAV methods or the static server act on; an encoded '/'
+# is not taken on this port as a request-URI. A Destination keeps a ';' in the name, which is
+# then another file's ("none": that spelling is tried as a request-URI only).
+ext_spellings() {
+  local ext=$1 f=zap.$1 up=${1^^} e1=${1:0:1} erest=${1:1} el eu
+  el=$(printf '%%%02x' "'$e1")
+  eu=$(printf '%%%02X' "'$e1")
+  cat <<EOF
+/e/$f|-|-|-
+//e//$f|-|-|-
+/e/./$f|-|-|-
+/./e/$f|-|-|-
+/up/../e/$f|-|400|-
+/up/%2e%2e/e/$f|-|400|-
+/%65/$f|-|-|-
+/e/%7aap.$ext|-|-|-
+/e/%7Aap.$ext|-|-|-
+/e/zap%2e$ext|-|-|-
+/e/zap%2E$ext|-|-|-
+/e/zap.$el$erest|-|-|-
+/e/zap.$eu$erest|-|-|-
+/e/zap.$up|-|-|absent
+/e/$f;p=1|-|none|-
+/e/$f/|-|-|slash
+/e/$f%2f|404|-|nofile
+EOF
+}
+
+# Per EXT entry: the status of every write and listing method on its file, what a GET of it
+# gets ("=text": 200 with that body) and what a GET of it with a trailing '/' gets.
+#   cgi: the CGI server's, whose methods do not include WebDAV's (405), and the program runs,
+#   with a trailing '/' too (as its path info);
+#   sec: Basic authentication (401), before anything is looked up;
+#   keep: ACCESS denies writes (403), reads are served, but "zap.keep/" is no directory (404).
+for row in "cgi|405|=ext cgi ran|=ext cgi ran" "sec|401|401|401" "keep|403|=$EXT_KEEP|404"; do
+  IFS='|' read -r ext want get slashget <<< "$row"
+  while IFS='|' read -r sp as_uri as_dest as_get; do
+    wu=$want
+    wd=$want
+    wg=$get
+    [ "$as_uri" != - ] && wu=$as_uri
+    [ "$as_dest" != - ] && wd=$as_dest
+    [ "$as_get" != - ] && [ "${get:0:1}" = = ] && wg=404
+    [ "$as_get" = nofile ] && wg="$wg 404"
+    [ "$as_get" = slash ] && wg=$slashget
+    fresh
+    out=$(curl -s --max-time 10 --path-as-is -w '|%{http_code}' "$URL$sp")
+    ! grep -q src-mark <<< "$out" || fail "GET $sp shows the source: ${out%|*}"
+    case $wg in
+      =*) [ "$out" = "${wg#=}
+|200" ] || fail "GET $sp: '$out', expected '${wg#=}'" ;;
+      *) [[ " $wg " == *" ${out##*|} "* ]] || fail "GET $sp: ${out##*|}, expected $wg" ;;
+    esac
+    run_cases <<CASES
+DELETE|$sp|||$wu
+PROPFIND|$sp||Depth: 0|$wu
+PUT|$sp|||$wu
+MKCOL|$sp|||$wu
+COPY|$sp|/up/copied.txt||$wu
+MOVE|$sp|/up/moved.txt||$wu
+CASES
+    [ "$wd" = none ] || run_cases <<CASES
+COPY|/hello.txt|$sp|Overwrite: T|$wd
+MOVE|/hello.txt|$sp|Overwrite: T|$wd
+CASES
+  done <<< "$(ext_spellings "$ext")"
+  # Names of other files, which are not there: a trailing dot (a name of its own here), an encoded
+  # ';' (part of the name), a blank, a path below the file. None reaches the file.
+  for sp in "/e/zap.$ext." "/e/zap.$ext%3bp" "/e/zap.$ext%20" "/e/zap.$ext/x"; do
+    fresh
+    out=$(curl -s --max-time 10 --path-as-is -w '|%{http_code}' "$URL$sp")
+    [ "${out##*|}" = 404 ] && ! grep -q src-mark <<< "$out" || fail "GET $sp: $out"
+    run_cases <<CASES
+DELETE|$sp|||404
+PROPFIND|$sp||Depth: 0|404
+COPY|$sp|/up/copied.txt||404
+MOVE|$sp|/up/moved.txt||404
+CASES
+  done
+done
+[ "$(curl -s --max-time 10 -u u:pw "$URL/e/zap.sec")" = "$EXT_SEC" ] || fail "GET of the page behind authentication with credentials"
+
+# A file no rule covers, named with a trailing '/' (a collection's name): the request-URI names
+# nothing (404; a PUT has no parent collection, 409; MKCOL finds the name taken, 405) and a
+# Destination conflicts with the file there (409); the file itself is never removed, overwritten
+# or moved for it.
+TOOL=$(cat "$D/up/tool.sh")
+for sp in /hello.txt/ //hello.txt// /hello.txt///; do
+  fresh
+  run_cases <<CASES
+DELETE|$sp|||404
+PROPFIND|$sp||Depth: 0|404
+PUT|$sp|||409
+MKCOL|$sp|||405
+COPY|$sp|/up/copied.txt||404
+MOVE|$sp|/up/moved.txt||404
+COPY|$sp|/up/tool.sh|Overwrite: T|404
+MOVE|$sp|/up/tool.sh|Overwrite: T|404
+CASES
+  [ "$(cat "$D/hello.txt")" = "from hello" ] || fail "$sp: the file changed"
+  [ "$(cat "$D/up/tool.sh")" = "$TOOL" ] || fail "$sp: the Destination changed"
+done
+for dest in /up/tool.sh/ /up/tool.sh%2f //up//tool.sh// /up/copied.txt%2f; do
+  fresh
+  run_cases <<CASES
+COPY|/hello.txt|$dest|Overwrite: T|409
+MOVE|/hello.txt|$dest|Overwrite: T|409
+CASES
+  [ "$(cat "$D/up/tool.sh")" = "$TOOL" ] || fail "$dest: the Destination changed"
 done
 
 # The rules still let through what they allow: GET of the read-only directory, the guarded one

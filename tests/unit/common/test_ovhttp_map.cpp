@@ -258,9 +258,15 @@ TEST(GetExtFromUriPath, Table) {
   };
   const std::vector<Row> rows = {
       {"archive.tar.GZ", 32, "gz"},  {"dir.d/file", 32, ""},  {".profile", 32, "profile"},
-      {"/x/.profile", 32, "profile"}, {"/x/a.", 32, ""},      {"/x/a.b/", 32, ""},
-      {"", 32, ""},                   {nullptr, 32, ""},      {"/x/abc", 32, ""},
-      {"/x/a.abcd", 4, ""},           {"/x/a.abcd", 5, "abcd"}, {"/x.y/z.Html", 32, "html"},
+      {"/x/.profile", 32, "profile"}, {"/x/a.", 32, ""},      {"", 32, ""},
+      {nullptr, 32, ""},              {"/x/abc", 32, ""},     {"/x/a.abcd", 4, ""},
+      {"/x/a.abcd", 5, "abcd"},       {"/x.y/z.Html", 32, "html"},
+      // A trailing '/' (or several) still names the segment before it: the rules of that
+      // resource's extension apply to it.
+      {"/x/a.b/", 32, "b"},           {"/e/zap.cgi/", 32, "cgi"}, {"/e/zap.CGI//", 32, "cgi"},
+      {"zap.sec/", 32, "sec"},        {"/x/a./", 32, ""},     {"/a.b/c/", 32, ""},
+      {"/a.b/c", 32, ""},             {"/x.y/", 32, "y"},     {"/", 32, ""},
+      {"///", 32, ""},                {"/x/a.abcd/", 4, ""},  {"/x/a.abcd/", 5, "abcd"},
   };
   for (const Row &r : rows) {
     char dst[64];

@@ -154,6 +154,10 @@ TEST(KivDavDestination, EachRuleGivesItsStatus) {
       {"/%2fcgi-bin%2F%2fnew.sh",      0,   "/cgi-bin/new.sh", false},
       {"http://h.test//private//",     0,   "/private/",  true},
       {"/%70rivate/./x",               0,   "/private/x", false},
+      // The decoded path says what is named: an encoded '/' at the end names a collection too.
+      {"/e/zap.cgi%2f",                0,   "/e/zap.cgi/", true},
+      {"/d%2F",                        0,   "/d/",        true},
+      {"/d%2f%2f",                     0,   "/d/",        true},
       {nullptr,                        400, nullptr,      false},
       {"https://h.test/x",             400, nullptr,      false},
       {"h.test/x",                     400, nullptr,      false},
@@ -552,6 +556,79 @@ TEST_F(KivDav, WritesThroughALinkOutOfTheTreeAreRefused) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/away")));
   EXPECT_EQ(slurp(outside + "/keep.txt"), "keep");
   fs::remove_all(outside);
+}
+
+// "f/" names a collection: where f is a file (or a link to one, or a dangling link) it names
+// nothing, and no writer acts on f for it. A request-URI of that kind finds nothing (404; PUT
+// has no parent collection, 409; MKCOL finds the URL taken, 405); a Destination of that kind
+// conflicts with what is there (409), also with the '/' encoded.
+TEST_F(KivDav, ANameEndingInSlashNeverReachesTheFileOfThatName) {
+  file("/f.txt", "f");
+  file("/g.txt", "g");
+  file("/d/in", "in");
+  ASSERT_EQ(symlink((root + "/g.txt").c_str(), (root + "/to-g").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/none").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/d").c_str(), (root + "/to-d").c_str()), 0);
+  const struct {
+    int method;
+    const char *uri;
+    const char *dest;  // COPY and MOVE (with Overwrite: T)
+    int status;
+  } rows[] = {
+      {OV_METHOD_DELETE, "/f.txt/",   nullptr,   404},
+      {OV_METHOD_DELETE, "/f.txt//",  nullptr,   404},
+      {OV_METHOD_DELETE, "/to-g/",    nullptr,   404},
+      {OV_METHOD_DELETE, "/dangling/", nullptr,  404},
+      {OV_METHOD_PUT,    "/f.txt/",   nullptr,   409},
+      {OV_METHOD_MKCOL,  "/f.txt/",   nullptr,   405},
+      {OV_METHOD_COPY,   "/f.txt/",   "/new.txt", 404},
+      {OV_METHOD_MOVE,   "/f.txt/",   "/new.txt", 404},
+      {OV_METHOD_COPY,   "/f.txt/",   "/g.txt",  404},
+      {OV_METHOD_MOVE,   "/to-g/",    "/g2.txt", 404},
+      {OV_METHOD_COPY,   "/f.txt",    "/g.txt/", 409},
+      {OV_METHOD_MOVE,   "/f.txt",    "/g.txt/", 409},
+      {OV_METHOD_COPY,   "/f.txt",    "/g.txt%2f", 409},
+      {OV_METHOD_MOVE,   "/f.txt",    "/g.txt%2F", 409},
+      {OV_METHOD_MOVE,   "/f.txt",    "/to-g/",  409},
+      {OV_METHOD_COPY,   "/f.txt",    "/new%2f", 409},
+      {OV_METHOD_COPY,   "/d/",       "/g.txt/", 409},
+  };
+  for (const auto &r : rows) {
+    const std::string name = std::string(r.uri) + (r.dest != nullptr ? std::string(" to ") + r.dest : "");
+    target(r.uri);
+    Packet p(r.method);
+    if (r.method == OV_METHOD_PUT) p.body("evil");
+    if (r.dest != nullptr) {
+      p.header("Destination", r.dest);
+      p.header("Overwrite", "T");
+    }
+    bind(p);
+    c->http_status = 200;
+    const int got = r.method == OV_METHOD_PUT      ? parse_process_put_method(&task)
+                    : r.method == OV_METHOD_DELETE ? parse_process_delete_method(&task)
+                    : r.method == OV_METHOD_MKCOL  ? parse_process_mkcol_method(&task)
+                                                   : parse_process_copymove_method(&task);
+    EXPECT_EQ(got, -1) << name;
+    EXPECT_EQ(c->http_status, r.status) << name;
+    EXPECT_EQ(slurp(root + "/f.txt"), "f") << name;
+    EXPECT_EQ(slurp(root + "/g.txt"), "g") << name;
+    EXPECT_EQ(slurp(root + "/d/in"), "in") << name;
+    EXPECT_TRUE(fs::is_symlink(root + "/to-g")) << name;
+    EXPECT_TRUE(fs::is_symlink(root + "/dangling")) << name;
+    for (const char *f : {"/new.txt", "/g2.txt", "/new"}) EXPECT_FALSE(fs::exists(root + f)) << name << ": " << f;
+  }
+
+  // A directory, directly or through a link, is still named with its '/'.
+  target("/f.txt");
+  Packet cp(OV_METHOD_COPY);
+  cp.header("Destination", "/to-d/f.txt");
+  bind(cp);
+  ASSERT_EQ(parse_process_copymove_method(&task), 0) << (task.wtask_result_errstr ? task.wtask_result_errstr : "");
+  EXPECT_EQ(slurp(root + "/d/f.txt"), "f");
+  target("/to-d/");
+  Packet del(OV_METHOD_DELETE);
+  bind(del);
+  EXPECT_EQ(parse_process_delete_method(&task), 0) << (task.wtask_result_errstr ? task.wtask_result_errstr : "");
 }
 
 TEST_F(KivDav, DeleteOfACollectionRemovesItsTree) {
