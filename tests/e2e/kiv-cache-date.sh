@@ -22,8 +22,9 @@ epoch_of() { date -d "$(grep -i '^date:' "$1" | head -1 | cut -d' ' -f2- | tr -d
 
 curl -s -D "$T/h1" -o /dev/null "$URL/a.html" || fail "first GET failed"
 first=$(epoch_of "$T/h1")
-# Long enough for the Date's one-second resolution to show the difference.
-wait_until 10 '[ "$(date +%s)" -ge $((first + 2)) ]' || fail "the clock did not move"
+# Long enough for the Date's one-second resolution to show the difference, and for an Age of
+# at least 2 though the copy may be stored in the second after the first reply's Date.
+wait_until 10 '[ "$(date +%s)" -ge $((first + 3)) ]' || fail "the clock did not move"
 n=$(alog_lines)
 curl -s -D "$T/h2" -o /dev/null "$URL/a.html" || fail "second GET failed"
 wait_until 10 '[ "$(alog_lines)" -gt "$n" ]' || fail "no access-log record for the second GET"

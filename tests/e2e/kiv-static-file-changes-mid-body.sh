@@ -54,8 +54,9 @@ def rest_of(s, got, length):
     return bytes(data), closed
 
 # Where files are cut in place: at a page's start and in the middle of one, both past what the
-# reader holds when the cut comes.
-CUTS = [(1 << 20), (1 << 20) + 1000]
+# reader holds when the cut comes, and past what the socket may have taken by then (its send
+# buffer grows to 4 MiB by default).
+CUTS = [(6 << 20), (6 << 20) + 1000]
 CLOSE_BEFORE = 1 << 18
 for tls in (False, True):
     way = "TLS" if tls else "clear"
