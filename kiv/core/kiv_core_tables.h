@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <type_traits>
 
 #include "kivc.h"
@@ -838,6 +839,11 @@ int auto_server_start(int svri);
 int auto_server_down(int svri, int spri);
 const char *st_str(int svrtype);
 int free_hp(header_t *hp);
+// A handler message owned by one scope: free_hp keeps a shared one for its other holders.
+struct kiv_hp_deleter {
+  void operator()(header_t *hp) const noexcept { free_hp(hp); }
+};
+using kiv_hp = std::unique_ptr<header_t, kiv_hp_deleter>;
 // The read event of a server-process link, the server-process area's reader (kiv_core_hooks.spr_read).
 void kiv_spr_read_event(ovev *ev, void *arg);
 
