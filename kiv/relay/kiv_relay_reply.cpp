@@ -19,6 +19,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
@@ -373,12 +374,13 @@ bool server_running(int svri) {
 // answer could not be built.
 int answer_suspend(int svri) {
   svr_t &v = svr[svri];
-  header_t *hp = v.hp != nullptr ? v.hp : _ovheader_msg_make(ovmsg_reply_ok(SUSPEND), svri);
+  ov_msg hp(v.hp != nullptr ? v.hp : _ovheader_msg_make(ovmsg_reply_ok(SUSPEND), svri));
   v.hp = nullptr;
-  if (hp == nullptr) return -1;
+  if (!hp) return -1;
   hp->msgtype = ovmsg_reply_ok(SUSPEND);
   hp->type = TPROC_KIV;
-  if (mox_tprocp == nullptr || ready_for_send_to_tproc_u(mox_tprocp, hp, 1) < 0) free_cache_hp(hp);
+  // The link takes the answer either way: one it can neither queue nor write it frees itself.
+  if (mox_tprocp != nullptr) ready_for_send_to_tproc_u(mox_tprocp, hp.release(), 1);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmsg.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
@@ -275,25 +276,24 @@ int make_spr_running(int c, int s, int svci, header_t *rq) {
 }
 
 int process_return_msg_with_forward(int s, header_t *hp) {
+  ov_msg own(hp);
   const int node_no = kiv_clid_node(hp->clid);
   const int kivi = kiv_clid_kivi(hp->clid);
   if (node_no != my_nodeno) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
-    free_cache_hp(hp);
     return -1;
   }
   if (kivi != my_kivi) {
     const int row = TPROC_SLOT_KIV0 + kivi;
-    if (tproc == nullptr || row >= tproc_size || tproc[row].fd < 0 || ready_for_send_to_tproc(&tproc[row], hp) < 0) {
+    const bool linked = tproc != nullptr && row < tproc_size && tproc[row].fd >= 0;
+    // The link takes the reply either way: one it can neither queue nor write it frees itself.
+    if (!linked || ready_for_send_to_tproc(&tproc[row], own.release()) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "forwarded reply dropped: no link to handler %d. spri=%d", kivi, s);
-      free_cache_hp(hp);
       return -1;
     }
     return 1;
   }
-  return kiv_spr_hooks.relay_forwarded_reply(s, hp);
-  free_cache_hp(hp);
-  return -1;
+  return kiv_spr_hooks.relay_forwarded_reply(s, own.release());
 }
 
 int kiv_start_queued(int s, smsg_t *e) {
