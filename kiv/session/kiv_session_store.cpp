@@ -14,11 +14,9 @@ sess_hdr_t *sess_hdr = nullptr;
 namespace {
 
 int slot_send(int s, header_t *hp) {
-  if (spr == nullptr || s < 0 || s >= spr_size || spr[s].fd < 0) {
-    free_cache_hp(hp);
-    return -1;
-  }
-  return kiv_core_hooks.spr_send(s, hp, max_cindex + s);
+  ov_msg own(hp);
+  if (spr == nullptr || s < 0 || s >= spr_size || spr[s].fd < 0) return -1;
+  return kiv_core_hooks.spr_send(s, own.release(), max_cindex + s);
 }
 
 int kiv_send(int k, header_t *hp) {
