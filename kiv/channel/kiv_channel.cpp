@@ -9,6 +9,7 @@
 #include "kiv_channel.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
@@ -27,8 +28,6 @@ void drop_rbuf(channel_t *ch) {
   ch->rhp = nullptr;
   ch->rlength = 0;
 }
-
-void free_channel(channel_t *ch) { OVMEM_FREE(ch); }
 
 // The first server of type ZSV with this name, or -1.
 int zsv_server_named(const char *name) {
@@ -141,13 +140,13 @@ channel_t *kiv_channel_of(int svri, int zengineno) {
 }
 
 int _register_from_admin_channel(int s, header_t *hp) {
+  ov_msg own(hp);
   const int fd = spr[s].fd;
   spr_del(s);
   const int i = zsv_server_named(hp->svci.name);
   if (i < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00294] No servers for the new ZSV connection. zsvname=%.31s ", hp->svci.name);
     close(fd);
-    free_cache_hp(hp);
     return -1;
   }
   svr[i].nodeno = my_nodeno;
@@ -155,16 +154,15 @@ int _register_from_admin_channel(int s, header_t *hp) {
   int e = -1;
   if (get_zengineid(SPR_V_NATIVE, hp, &e, fd) == nullptr) {
     close(fd);
-    free_cache_hp(hp);
     return -1;
   }
-  auto *ch = static_cast<channel_t *>(OVMEM_ALLOC(sizeof(channel_t), "channel", OVMEM_SERVER));
-  if (ch == nullptr) {
+  auto chan = ov_own(static_cast<channel_t *>(OVMEM_ALLOC(sizeof(channel_t), "channel", OVMEM_SERVER)));
+  if (!chan) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(channel_t)), OVLOG_POS);
     close(fd);
-    free_cache_hp(hp);
     return -1;
   }
+  channel_t *ch = chan.get();
   init_channel_elem(ch);
   ch->fd = fd;
   ch->svri = i;
@@ -179,15 +177,11 @@ int _register_from_admin_channel(int s, header_t *hp) {
   grp_spr_t *g = zsv_group(i, e);
   if (g == nullptr) {
     close(fd);
-    free_cache_hp(hp);
-    free_channel(ch);
     return -1;
   }
   ch->ev = ovev_alloc(fd);
   if (ch->ev == nullptr) {
     close(fd);
-    free_cache_hp(hp);
-    free_channel(ch);
     return -1;
   }
   ovev_set_read(ch->ev, channel_read_event_cb, arg_of(ch));
@@ -195,28 +189,29 @@ int _register_from_admin_channel(int s, header_t *hp) {
   _ovset_fd(fd, 1);
   _maxchanni++;
   if (_shmc.svr[i].keep_alive_timeout > 0) kiv_fold_timeout(_shmc.svr[i].keep_alive_timeout);
-  g->adm_ch = ch;
+  g->adm_ch = chan.release();
   make_answer(hp, i, start, ch->svc_flags);
-  ch->whp = hp;
+  ch->whp = own.release();
   ch->wlength = 0;
   return reply_to_channel(ch);
 }
 
 int ready_for_send_to_channel(channel_t *ch, header_t *hp) {
+  ov_msg own(hp);
   if (ch->fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00250] Writing to a closed channel. Discard data. ");
-    free_cache_hp(hp);
     return 1;
   }
   if (ch->whp != nullptr) {
-    if (ovmsg_queue_push(&ch->q, hp) < 0) {
+    // A queue that cannot take the message leaves it here.
+    if (ovmsg_queue_push(&ch->q, hp) < 0)
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", 32, OVLOG_POS);
-      free_cache_hp(hp);
-    }
+    else
+      own.release();
     ch->qcount = ch->q.count;
     return 1;
   }
-  ch->whp = hp;
+  ch->whp = own.release();
   ch->wlength = 0;
   reply_to_channel(ch);
   return 1;
@@ -316,11 +311,11 @@ void channel_read_event_cb(ovev *, void *arg) {
     channel_close(ch);
     return;
   }
+  ov_msg own(ch->rhp);
   header_t *hp = ch->rhp;
   ch->rhp = nullptr;
   ch->rlength = 0;
   if (ch->svri < 0) {
-    free_cache_hp(hp);
     channel_close(ch);
     return;
   }
@@ -328,7 +323,7 @@ void channel_read_event_cb(ovev *, void *arg) {
     // The engine leaves in order; the channel stays open until the engine closes it.
     ch->status = OVST_UNREGISTERED;
     hp->msgtype = ovmsg_reply_ok(UNREGISTER);
-    ready_for_send_to_channel(ch, hp);
+    ready_for_send_to_channel(ch, own.release());
     return;
   }
   if (hp->msgtype == ovmsg_reply_ok(NPING)) {
@@ -336,7 +331,6 @@ void channel_read_event_cb(ovev *, void *arg) {
   } else {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00244] Unexpected message from channel. msgtype=%d ", hp->msgtype);
   }
-  free_cache_hp(hp);
 }
 
 void channel_write_event_cb(ovev *ev, void *arg) {
@@ -366,7 +360,7 @@ int channel_close(channel_t *ch) {
   if (ch->ev != nullptr) ovev_free(ch->ev, OVEV_FREE_FD_CLOSED);
   const int fd = ch->fd;
   ch->fd = -1;
-  free_channel(ch);
+  OVMEM_FREE(ch);
   close(fd);
   if (_maxchanni > 0) _maxchanni--;
   return 1;

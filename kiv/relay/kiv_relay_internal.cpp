@@ -17,6 +17,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
@@ -32,15 +33,14 @@ constexpr int kSsiCallType = 3;
 
 bool gone(int status) { return status == ST_CLIENT_END || status == ST_CLIENT_ABEND; }
 
-// A header-only 2351: the include was refused.
-void refuse_include(int s, header_t *hp) {
+// A header-only 2351 for the include request hp: the include was refused.
+void refuse_include(int s, const header_t &hp) {
   header_t *no = _ovheader_msg_make(ovmsg_reply_err(INTERNAL_REQUEST), 0);
   if (no != nullptr) {
-    no->clid = hp->clid;
-    no->seqno = hp->seqno;
+    no->clid = hp.clid;
+    no->seqno = hp.seqno;
     ready_for_send_to_svr(s, no, -1);
   }
-  free_cache_hp(hp);
 }
 
 // The type a sub-request's reply has towards the SSI process.
@@ -83,17 +83,16 @@ void to_reverse_proxy(cli_t *c) {
 // The client becomes a reverse-proxy client of the API server group the reply names, made on
 // its first mention; the list of servers follows the latest reply. 0, or -1 when memory ran out.
 int join_server_group(header_t *hp, cli_t *c, const std::string &group, const std::string &servers) {
-  char *list = OVMEM_STRDUP(servers.c_str(), "api_servers for apigw", OVMEM_PROXY);
-  if (list == nullptr) {
+  auto list = ov_own(OVMEM_STRDUP(servers.c_str(), "api_servers for apigw", OVMEM_PROXY));
+  if (!list) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(servers.size() + 1), OVLOG_POS);
     return -1;
   }
-  apigw_svg_elem_s *g = apigw_svg_get(group.c_str(), list);
-  if (g == nullptr) g = apigw_svg_add(group.c_str(), list);
-  if (g == nullptr) {
-    OVMEM_FREE(list);
-    return -1;
-  }
+  // The group that either call returns has the list (or freed it, when it had the same one).
+  apigw_svg_elem_s *g = apigw_svg_get(group.c_str(), list.get());
+  if (g == nullptr) g = apigw_svg_add(group.c_str(), list.get());
+  if (g == nullptr) return -1;
+  list.release();
   if (kiv_rproxy_type(c) != RPROXY_NONE) rproxy_forget_client(c);
   cli_rproxy_s *r = kiv_rproxy_take(c);
   if (r == nullptr) return -1;
@@ -120,29 +119,29 @@ void drain_and_close(int s, header_t *hp) {
 
 int http_internal_request(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   if (gone(p.status) || gone(p.client_status)) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00360] Received an internal request from VOLD, but the client has already closed. Ignoring the request. spri=%d, clii=%d ",
           s, p.cindex);
-    free_cache_hp(hp);
     return 1;
   }
   if (p.cindex < 0 || p.cindex >= max_clii) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00298] VOLD process has an invalid client index. clii=%d ", p.cindex);
-    refuse_include(s, hp);
+    refuse_include(s, *hp);
     return 1;
   }
   if (p.internal_req_cli >= 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL,
           "[KIV-00297] Trying to send an internal HTTP request, but VOLD process has an outstanding request. internal_clii=%d ",
           p.internal_req_cli);
-    refuse_include(s, hp);
+    refuse_include(s, *hp);
     return 1;
   }
   const int i = cli_add_for_cli(kSsiCallType, -1, INTERNAL_REQUEST, ST_READY, nullptr);
   if (i < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00296] No free client structures. Cannot process internal VOLD HTTP request. ");
-    refuse_include(s, hp);
+    refuse_include(s, *hp);
     return 1;
   }
   const cli_t &real = cli[p.cindex];
@@ -160,12 +159,12 @@ int http_internal_request(int s, header_t *hp) {
   // Without the record the reply would find no requester: the include is refused at once.
   if (!kiv_rare_set(c, &cli_rare_s::internal_requester_spri, s)) {
     connectionCloseWithCaller(c, 1);
-    refuse_include(s, hp);
+    refuse_include(s, *hp);
     return 1;
   }
   p.internal_req_cli = i;
   hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
-  c->rhp = hp;
+  c->rhp = own.release();
   const int r = http_request_msg(c);
   if (r < 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
@@ -175,9 +174,10 @@ int http_internal_request(int s, header_t *hp) {
 
 int http_internal_response(cli_t *c, header_t *hp) {
   const int s = kiv_rare_of(c).internal_requester_spri;
+  ov_msg own(hp);
   if (s < 0 || s >= spr_size) {
     const int msgtype = hp->msgtype;
-    free_cache_hp(hp);
+    own.reset();
     // A request the handler made for itself (the websocket error service) has no reader: each
     // piece counts as delivered, so the proxy's exchange goes on and, at its end, closes the
     // client. A reply that ends the request otherwise closes it here.
@@ -203,7 +203,7 @@ int http_internal_response(cli_t *c, header_t *hp) {
   }
   hp->magic = kSubRequestMagic;
   hp->msgtype = include_reply_type(msgtype);
-  ready_for_send_to_svr(s, hp, -1);
+  ready_for_send_to_svr(s, own.release(), -1);
   return 1;
 }
 
@@ -215,18 +215,16 @@ void http_internal_client_closed(cli_t *c) {
 }
 
 int http_redirect_msg(int s, header_t *hp) {
+  ov_msg own(hp);
   const spr_t &p = spr[s];
   const int cindex = p.cindex;
   const bool requester_gone = gone(p.client_status);
   const int msgtype = hp->msgtype;
-  http_reply_msg(s, hp, 2);
-  if (requester_gone || cindex < 0 || cindex >= max_clii) {
-    free_cache_hp(hp);
-    return 1;
-  }
+  http_reply_msg(s, hp, 2);  // ends the reply; the new request stays here
+  if (requester_gone || cindex < 0 || cindex >= max_clii) return 1;
   cli_t *c = &cli[cindex];
   if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = hp;
+  c->rhp = own.release();
   c->http_status = 200;
   c->method = request_of(hp)->method;
   hp->svci.flags = redirect_flags(msgtype, hp->svci.flags);
@@ -292,12 +290,13 @@ int http_rerouting_msg(int s, header_t *hp) {
     drain_and_close(s, hp);
     return 1;
   }
+  ov_msg own(hp);
   hp->clid = p.fclid;
   hp->seqno = p.seqno;
   update_spr_end_stat(s, p.cindex);
   const bool requester_gone = gone(p.client_status);
   cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
-  header_t *request = p.saved_rhp;
+  ov_owned<header_t> request(p.saved_rhp);
   p.saved_rhp = nullptr;
   if (requester_gone)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
@@ -305,15 +304,17 @@ int http_rerouting_msg(int s, header_t *hp) {
   else if (c != nullptr)
     c->nodespri = -1;
   kiv_spr_release_connection(s, false);
-  if (!requester_gone && c != nullptr && request != nullptr) {
+  if (!requester_gone && c != nullptr && request) {
     if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = request;
-    request = nullptr;
-    if (make_apigw_rpinfo(hp, c) > 0) to_reverse_proxy(c);
-    else free_cache_hp(hp);
-  } else {
-    free_cache_hp(hp);
+    c->rhp = request.release();
+    // The reroute text is freed once it has been read; a refusal leaves it here.
+    if (make_apigw_rpinfo(hp, c) > 0) {
+      own.release();
+      to_reverse_proxy(c);
+    }
   }
-  if (request != nullptr) OVMEM_FREE(request);
+  // What the client did not take goes before the process's next turn.
+  own.reset();
+  request.reset();
   return kiv_spr_after_release(s, false);
 }

@@ -19,6 +19,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
@@ -373,12 +374,13 @@ bool server_running(int svri) {
 // answer could not be built.
 int answer_suspend(int svri) {
   svr_t &v = svr[svri];
-  header_t *hp = v.hp != nullptr ? v.hp : _ovheader_msg_make(ovmsg_reply_ok(SUSPEND), svri);
+  ov_msg hp(v.hp != nullptr ? v.hp : _ovheader_msg_make(ovmsg_reply_ok(SUSPEND), svri));
   v.hp = nullptr;
-  if (hp == nullptr) return -1;
+  if (!hp) return -1;
   hp->msgtype = ovmsg_reply_ok(SUSPEND);
   hp->type = TPROC_KIV;
-  if (mox_tprocp == nullptr || ready_for_send_to_tproc_u(mox_tprocp, hp, 1) < 0) free_cache_hp(hp);
+  // The link takes the answer either way: one it can neither queue nor write it frees itself.
+  if (mox_tprocp != nullptr) ready_for_send_to_tproc_u(mox_tprocp, hp.release(), 1);
   return 1;
 }
 
@@ -571,12 +573,10 @@ int filter_reshdr(int s, header_t *hp) {
   // The block is inserted into a client's reply later; a requester that is a server slot (an
   // include) or a client gone meanwhile has no reply to take it, and a block whose length
   // exceeds its buffer would be read past its end.
-  if (c == nullptr || p.internal_req || requester_gone(p) || hp->svci.len < 0 || hp->svci.len > hp->asize) {
-    free_cache_hp(hp);
-    return 1;
-  }
+  ov_msg own(hp);
+  if (c == nullptr || p.internal_req || requester_gone(p) || hp->svci.len < 0 || hp->svci.len > hp->asize) return 1;
   if (c->hdrs_out != nullptr) OVMEM_FREE(c->hdrs_out);
-  c->hdrs_out = hp;
+  c->hdrs_out = own.release();
   return 1;
 }
 
@@ -586,6 +586,7 @@ int http_reply_cont_msg(int s, header_t *hp) {
     return 1;
   }
   if (unsolicited(s, hp)) return 1;
+  ov_msg own(hp);
   spr_t &p = spr[s];
   cli_t *c = client_of(p);
   if (c != nullptr && !p.internal_req) {
@@ -595,7 +596,6 @@ int http_reply_cont_msg(int s, header_t *hp) {
   if (requester_gone(p)) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00114] Client has closed connection. Discard response message (cont). clii=%d, spri=%d ",
           p.cindex, s);
-    free_cache_hp(hp);
     drop_held(s);
     p.flags &= ~kSprFlagCacheGather;
     if (p.chp != nullptr) free_cache_hp(p.chp);
@@ -604,37 +604,37 @@ int http_reply_cont_msg(int s, header_t *hp) {
   }
   if (c == nullptr) {
     // A piece for a requesting server process (an include) goes to that process.
-    if (p.cindex >= max_cindex && p.cindex < max_cindex + spr_size) return ready_for_send_to_cs(p.cindex, hp, s);
-    free_cache_hp(hp);
+    if (p.cindex >= max_cindex && p.cindex < max_cindex + spr_size) return ready_for_send_to_cs(p.cindex, own.release(), s);
     return 1;
   }
-  relay_piece(s, c, hp);
+  relay_piece(s, c, own.release());
   return 1;
 }
 
 int http_reply_msg(int s, header_t *hp, int sendtype) {
   // A redirect hands over its new request here; it is the caller's, whatever the checks say.
   if (sendtype != 2 && unsolicited(s, hp)) return 1;
+  ov_msg own(sendtype != 2 ? hp : nullptr);
   spr_t &p = spr[s];
   if (sendtype == 2) {
     hp->clid = p.fclid;
     hp->seqno = p.seqno;
   }
-  header_t *taken = nullptr;
+  ov_owned<header_t> taken;
   int status = 200;
   if (p.saved_rhp != nullptr && p.saved_rhp->clid == hp->clid && p.saved_rhp->seqno == hp->seqno) {
     status = hp->rcode;
-    taken = p.saved_rhp;
+    taken.reset(p.saved_rhp);
     p.saved_rhp = nullptr;
   }
   cli_t *c = client_of(p);
-  if (c != nullptr && sendtype == 0) websocket_upgrade(c, taken, status);
-  if (sendtype == 0 && wants_gateway_answer(p, c, status, taken)) {
+  if (c != nullptr && sendtype == 0) websocket_upgrade(c, taken.get(), status);
+  if (sendtype == 0 && wants_gateway_answer(p, c, status, taken.get())) {
     taken->svci.flags &= ~KIVP_RQ_POSVC_PREPROC;
     if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
     p.saved_ohp = nullptr;
     const int r = kiv_spr_release(s, c, false);
-    gateway_answer(c, hp, taken);
+    gateway_answer(c, own.release(), taken.release());
     return r < 0 ? r : 1;
   }
   if (sendtype == 0) update_spr_end_stat(s, p.cindex);
@@ -642,7 +642,6 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   if (c != nullptr && !p.internal_req && c->fd < 0) p.client_status = ST_CLIENT_ABEND;
   const bool gone = requester_gone(p);
   bool close_after = false;
-  bool handed = false;
   if (gone) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
           p.cindex, s);
@@ -652,11 +651,10 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
     }
     drop_held(s);
   } else if (sendtype == 0 && c != nullptr) {
-    if (taken != nullptr) {
+    if (taken) {
       c->http_status = status;
       if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = taken;
-      taken = nullptr;
+      c->saved_rhp = taken.release();
       if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
       c->saved_ohp = p.saved_ohp;
       p.saved_ohp = nullptr;
@@ -664,17 +662,17 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
         kivc_set_compress_bytes(c, ovmsg_compress_in(hp), ovmsg_compress_out(hp));
       }
     }
-    handed = true;
     if (p.internal_req) {
-      http_internal_response(c, hp);
+      http_internal_response(c, own.release());
     } else if ((p.flags & kSprFlagForward) != 0) {
       if (c->lcont_rembyte > 0) close_after = true;
-      process_return_msg_with_forward(s, hp);
+      process_return_msg_with_forward(s, own.release());
     } else if ((c->clitype & CLITYPE_WS_PLUGIN) != 0 && status == 200) {
       // The pre-service accepted the client: it becomes a push user and gets its 101.
-      free_cache_hp(hp);
+      own.reset();
       if (add_client_for_vqms(c) < 0) send_http_error(c);
     } else {
+      hp = own.release();
       cache_gather_last(&p, c->saved_rhp, hp, status);
       if (p.svrtype == SVRTYPE_ZSV) {
         reshdr_hook(p, c, &hp);
@@ -690,8 +688,9 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
     c->headers_applied = 0;
     c->reply_head = KIV_REPLY_HEAD_UNSEEN;
   }
-  if (!handed && sendtype != 2) free_cache_hp(hp);
-  if (taken != nullptr) OVMEM_FREE(taken);
+  // What was not handed on goes before the process is released.
+  own.reset();
+  taken.reset();
   if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
   p.saved_ohp = nullptr;
   if (!gone && c != nullptr) {

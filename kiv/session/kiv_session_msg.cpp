@@ -7,6 +7,7 @@
 #include "kiv_session.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsockaddr.h"
 #include "route/kiv_route.h"
@@ -53,10 +54,9 @@ void copy_times(session_celem_t *e, const session_s &body) {
   e->max_inactive_interval = body.max_inactive_interval;
 }
 
-void refuse_body(int index, header_t *hp, int issuer) {
+void refuse_body(int index, const header_t &hp, int issuer) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "session message refused: malformed session body. ind=%d, issuer=%d, len=%d", index,
-        issuer, hp->svci.len);
-  free_cache_hp(hp);
+        issuer, hp.svci.len);
 }
 
 void multinode(header_t *hp) {
@@ -73,89 +73,77 @@ void refresh(session_celem_t *e) {
 // The answer to SESSION_GET hp, to slot s or handler k: the stored session as 1158 (read now), or
 // the request back as 2158.
 int answer_get(session_celem_t *e, header_t *hp, int s, int k) {
+  ov_msg own(hp);
   if (e == nullptr || e->shp == nullptr) {
     hp->msgtype = ovmsg_reply_err(SESSION_GET);
-    if (s >= 0) kiv_session_io_to_slot(s, hp);
-    else kiv_session_io_to_kiv(k, hp);
+    if (s >= 0) kiv_session_io_to_slot(s, own.release());
+    else kiv_session_io_to_kiv(k, own.release());
     return -1;
   }
   refresh(e);
   const int clid = hp->clid;
-  free_cache_hp(hp);
+  own.reset();
   return kiv_session_send_stored(e, ovmsg_reply_ok(SESSION_GET), clid, s, k);
 }
 
 // Owned here: store, touch or delete.
 int owned_msg(int index, header_t *hp, int issuer, session_celem_t *e, cli_t *served) {
+  ov_msg own(hp);
   session_s &body = *ov_session_of(hp);
   const uint32_t hash = static_cast<uint32_t>(hp->rcode);
   const int flags = hp->svci.flags;
-  header_t *notice = nullptr;
+  ov_msg notice;
   int notice_to = -1;
   // The process that fetched the session now holds it; the previous holder drops its copy.
   if (body.id.spri >= 0 && (flags & SESS_F_FETCHED) != 0 && e != nullptr && e->id.spri >= 0 &&
       e->id.spri != body.id.spri) {
-    notice = kiv_session_notice(e->id, hash);
+    notice.reset(kiv_session_notice(e->id, hash));
     notice_to = e->id.spri;
   }
   hp->svci.flags = 0;
   if ((flags & (SESS_F_NEW | SESS_F_CHANGED)) != 0) {
     if (body.used != hp->svci.len) {
-      free_cache_hp(notice);
-      refuse_body(index, hp, issuer);
+      refuse_body(index, *hp, issuer);
       return -1;
     }
-    if (e == nullptr && (e = make_session_celem(hash)) == nullptr) {
-      free_cache_hp(notice);
-      free_cache_hp(hp);
-      return -1;
-    }
+    if (e == nullptr && (e = make_session_celem(hash)) == nullptr) return -1;
     attach(e, served);
     if (e->shp != hp) kiv_session_release(e->shp);
     hp->etc = 0;
     hp->svci.cd = 0;
-    e->shp = hp;
+    e->shp = own.release();
     copy_times(e, body);
     e->flags = SELEM_OWNED;
   } else if ((flags & SESS_F_TOUCHED) != 0) {
-    if (e == nullptr || e->shp == nullptr) {
-      free_cache_hp(notice);
-      free_cache_hp(hp);
-      return -1;
-    }
+    if (e == nullptr || e->shp == nullptr) return -1;
     session_s &kept = *ov_session_of(e->shp);
     kept.id = body.id;
     kept.last_access_time = body.last_access_time;
     kept.max_inactive_interval = body.max_inactive_interval;
     copy_times(e, body);
-    free_cache_hp(hp);
   } else if ((flags & SESS_F_INVALID) != 0) {
     if (e != nullptr) delete_session_celem(e);
     const int holder = body.id.spri;
     if (issuer == SESS_ISSUER_KIV && holder >= 0 && holder < spr_size && spr[holder].fd >= 0) {
       hp->rcode = static_cast<int32_t>(hash);
       hp->svci.flags = SESS_F_INVALID;
-      kiv_session_io_to_slot(holder, hp);
-    } else {
-      free_cache_hp(hp);
+      kiv_session_io_to_slot(holder, own.release());
     }
   } else {
-    free_cache_hp(notice);
-    free_cache_hp(hp);
     return -1;
   }
-  if (notice != nullptr) kiv_session_io_to_slot(notice_to, notice);
+  if (notice) kiv_session_io_to_slot(notice_to, notice.release());
   return 1;
 }
 
 // Owned by another handler: keep a reference element and pass the message to the owner.
 int foreign_msg(int index, header_t *hp, int issuer, session_celem_t *e, cli_t *served) {
+  ov_msg own(hp);
   const session_s &body = *ov_session_of(hp);
   if (issuer == SESS_ISSUER_KIV) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00237] Internal error. Message routing. nkivno=%d, my_nkivno=%d, ind=%d, issuer=%d ",
           body.id.node_kivno, my_nkivno, index, issuer);
-    free_cache_hp(hp);
     return -1;
   }
   if ((hp->svci.flags & SESS_F_INVALID) != 0) {
@@ -169,19 +157,19 @@ int foreign_msg(int index, header_t *hp, int issuer, session_celem_t *e, cli_t *
   }
   if (node_of(body.id.node_kivno) != my_nodeno) {
     multinode(hp);
-    free_cache_hp(hp);
     return -1;
   }
-  kiv_session_io_to_kiv(kivi_of(body.id.node_kivno), hp);
+  kiv_session_io_to_kiv(kivi_of(body.id.node_kivno), own.release());
   return 1;
 }
 
 }  // namespace
 
 int session_msg(int index, header_t *hp, int issuer) {
+  ov_msg own(hp);
   // The body comes from another process: nothing of it is read before it is known to be whole.
   if (ov_session_check(hp, hp->svci.len) < 0) {
-    refuse_body(index, hp, issuer);
+    refuse_body(index, *hp, issuer);
     return -1;
   }
   const session_s &body = *ov_session_of(hp);
@@ -198,11 +186,10 @@ int session_msg(int index, header_t *hp, int issuer) {
   if (issuer == SESS_ISSUER_KIV && e == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00236] Internal error while updating sid. nkivno=%d, ind=%d, issuer=%d ",
           body.id.node_kivno, index, issuer);
-    free_cache_hp(hp);
     return -1;
   }
-  if (body.id.node_kivno == my_nkivno) return owned_msg(index, hp, issuer, e, served);
-  return foreign_msg(index, hp, issuer, e, served);
+  if (body.id.node_kivno == my_nkivno) return owned_msg(index, own.release(), issuer, e, served);
+  return foreign_msg(index, own.release(), issuer, e, served);
 }
 
 int session_svr_msg(int s, header_t *hp) {
@@ -266,9 +253,9 @@ int sid_req_msg(int k, header_t *hp) {
 }
 
 int sid_reply_msg(header_t *hp) {
+  ov_msg own(hp);
   const int i = kiv_clid_slot(hp->clid);
   if (!live_client(i) || cli[i].rhp == nullptr) {
-    free_cache_hp(hp);
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00240] Internal error in sid_reply_msg. cind=%d ", i);
     return -1;
   }
@@ -276,7 +263,7 @@ int sid_reply_msg(header_t *hp) {
   const bool request = c->rhp->msgtype == HTTP_REQUEST;
   http_hdr *rq = reinterpret_cast<http_hdr *>(c->rhp + 1);
   if (hp->msgtype != ovmsg_reply_ok(SID_REQUEST)) {
-    free_cache_hp(hp);
+    own.reset();
     if (request) {
       if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
       c->errmsg = _make_errmsg("%s", "[ERR-00160] SID_REQUEST error.");
@@ -297,7 +284,7 @@ int sid_reply_msg(header_t *hp) {
       kiv_rare_of(c).selem->flags = SELEM_REFERENCE;
     }
   }
-  free_cache_hp(hp);
+  own.reset();
   if (!request) return 1;
   if (http_request_msg(c) == 0) return 0;
   // Dispatched: the request belongs to where it went now.

@@ -7,27 +7,26 @@
 #include "kiv_session.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 sess_hdr_t *sess_hdr = nullptr;
 
 namespace {
 
 int slot_send(int s, header_t *hp) {
-  if (spr == nullptr || s < 0 || s >= spr_size || spr[s].fd < 0) {
-    free_cache_hp(hp);
-    return -1;
-  }
-  return kiv_core_hooks.spr_send(s, hp, max_cindex + s);
+  ov_msg own(hp);
+  if (spr == nullptr || s < 0 || s >= spr_size || spr[s].fd < 0) return -1;
+  return kiv_core_hooks.spr_send(s, own.release(), max_cindex + s);
 }
 
 int kiv_send(int k, header_t *hp) {
+  ov_msg own(hp);
   const int row = TPROC_SLOT_KIV0 + k;
   if (tproc == nullptr || k < 0 || k == my_kivi || row >= tproc_size || tproc[row].fd < 0 ||
-      tproc[row].type != TPROC_KIV || ready_for_send_to_tproc(&tproc[row], hp) < 0) {
-    free_cache_hp(hp);
+      tproc[row].type != TPROC_KIV)
     return -1;
-  }
-  return 1;
+  // The link takes the message either way: one it can neither queue nor write it frees itself.
+  return ready_for_send_to_tproc(&tproc[row], own.release()) < 0 ? -1 : 1;
 }
 
 kiv_session_io_t io{slot_send, kiv_send};

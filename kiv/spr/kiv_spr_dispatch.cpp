@@ -11,6 +11,7 @@
 #include "ovalog.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovsvrtype.h"
 #include "session/kiv_session.h"
 
@@ -189,12 +190,12 @@ void process_spr_msg(int s, header_t *hp) {
 
 int spr_rereg_msg(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   if (p.status != OVST_UNREGISTERED) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00227] Re-registering server connection. Unexpected connection status. Closing connection. svri=%d, "
           "server=%s, spri=%d, status=%d, type=%s ",
           p.svri, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown", s, p.status, st_str(p.svrtype));
-    free_cache_hp(hp);
     spr_close(s);
     return -1;
   }
@@ -211,11 +212,10 @@ int spr_rereg_msg(int s, header_t *hp) {
     // The engine's own answer, built in its REGISTER.
     hp->rcode = p.svri;
     hp->svci.cd = s;
-    ready_for_send_to_svr(s, make_ozpv2_regres_msg(hp, 0), -1);
+    ready_for_send_to_svr(s, make_ozpv2_regres_msg(own.release(), 0), -1);
     return 1;
   }
   header_t *reply = spr_make_register_reply(p.svri, s, hp->svci.flags);
-  free_cache_hp(hp);
   if (reply == nullptr) return -1;
   ready_for_send_to_svr(s, reply, -1);
   return 1;
@@ -274,6 +274,7 @@ int spr_unreg_msg(int s, header_t *hp) {
   spr_t &p = spr[s];
   const int i = p.svri;
   if (hold_unregister(s, hp)) return 1;
+  ov_msg own(hp);
   if (hp->svci.flags & 0x2) {
     const svr_info_t &si = _shmc.svr[i];
     int live = 0;
@@ -287,10 +288,7 @@ int spr_unreg_msg(int s, header_t *hp) {
       svr[i].status = OVST_REBOOT_WAIT;
       if (_shms_svr != nullptr) _shms_svr[i].status = OVST_REBOOT_WAIT;
     }
-    if (p.status == OVST_UNREGISTERED) {
-      free_cache_hp(hp);
-      return 1;
-    }
+    if (p.status == OVST_UNREGISTERED) return 1;
   }
   if (p.svrtype == SVRTYPE_ZSV)
     ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00284] ZSV connection is unregistered. svri=%d, spri=%d, zengineno=%d", i, s,
@@ -310,6 +308,6 @@ int spr_unreg_msg(int s, header_t *hp) {
     hp->svci.len = 0;
   }
   hp->msgtype = ovmsg_reply_ok(UNREGISTER);
-  ready_for_send_to_svr(s, hp, -1);
+  ready_for_send_to_svr(s, own.release(), -1);
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "zsv/kiv_zsv.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovsvrtype.h"
 #include "tls/kiv_tls.h"
 
@@ -689,28 +690,28 @@ int spr_ozp2_first_frame(int s) {
   const int total = OZP2_HDR_SIZE + static_cast<int>(len);
   if (p.rlength < total) return SPR_RD_WAIT;
   const int room = total > 1904 ? total : 1904;
-  auto *r = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(OVMSG_HDR_SIZE + room), "server(v2) msg", OVMEM_SERVER));
-  if (r == nullptr) {
+  const size_t size = static_cast<size_t>(OVMSG_HDR_SIZE + room);
+  auto r = ov_own(static_cast<header_t *>(OVMEM_ALLOC(size, "server(v2) msg", OVMEM_SERVER)));
+  if (!r) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + room, OVLOG_POS);
     return SPR_RD_ERROR;
   }
-  memset(r, 0, sizeof(header_t));
+  memset(r.get(), 0, sizeof(header_t));
   r->asize = room;
   r->type = TPROC_ZSV;
   r->magic = SPR_MAGIC_OZP2;
   r->msgtype = REGISTER;
-  memcpy(ozp2_frame(r), b, static_cast<size_t>(total));
-  ozp2_frame(r)->msg = len;
+  memcpy(ozp2_frame(r.get()), b, static_cast<size_t>(total));
+  ozp2_frame(r.get())->msg = len;
   int bytes = p.rlength;
-  const int got = get_ozpv2_attrs(r, ozp2_frame(r), static_cast<int>(len), &bytes);
+  const int got = get_ozpv2_attrs(r.get(), ozp2_frame(r.get()), static_cast<int>(len), &bytes);
   if (got != OZP2_ATTRS_DONE) {
-    OVMEM_FREE(r);
     if (got < 0) refuse_v2(s);
     return got < 0 ? SPR_RD_ERROR : SPR_RD_WAIT;
   }
   r->svci.len = total;
   free_rbuf(p);
-  p.mhp = r;
+  p.mhp = r.release();
   p.version = SPR_V_OZP2;
   return SPR_RD_READY;
 }
@@ -850,22 +851,20 @@ int spr_cqp_first_frame(int s, int version) {
   }
   if (cut == CQP_CUT_WAIT) return SPR_RD_WAIT;
   if (msglen == 0 || !kiv_cqp_peer_admitted(p.fd)) return SPR_RD_ERROR;
-  header_t *reg = kiv_cqp_register_record(b);
-  if (reg == nullptr) return SPR_RD_ERROR;
+  auto reg = ov_own(kiv_cqp_register_record(b));
+  if (!reg) return SPR_RD_ERROR;
   dy_rpinfo_t *route = kiv_cqp_new_route();
   if (route == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00533] Internal Error. Failed to make dynamic ReverseProxy. %s", OVLOG_POS);
-    OVMEM_FREE(reg);
     return SPR_RD_ERROR;
   }
-  if (parse_payload_for_dy_rpinfo(route, rbuf(p) + CQP_HDR_SIZE, reg, msglen, p.fd) < 0 ||
-      kiv_cqp_add_route(route) < 0) {
-    OVMEM_FREE(reg);
+  // Either step frees the route when it fails.
+  if (parse_payload_for_dy_rpinfo(route, rbuf(p) + CQP_HDR_SIZE, reg.get(), msglen, p.fd) < 0 ||
+      kiv_cqp_add_route(route) < 0)
     return SPR_RD_ERROR;
-  }
   // Bytes behind the registration are dropped: a back end sends nothing before its answer.
   free_rbuf(p);
-  p.mhp = reg;
+  p.mhp = reg.release();
   kiv_cqp_bind(s, route);
   p.version = version;
   return SPR_RD_READY;

@@ -13,6 +13,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
 #include "thread/kiv_thread.h"
@@ -24,9 +25,8 @@ namespace {
 int svr_count() { return _shmc.node->svr_count; }
 
 // Removes a slot whose registration was refused, without an answer.
-void drop_slot(int s, header_t *hp) {
+void drop_slot(int s) {
   const int fd = spr[s].fd;
-  if (hp != nullptr) free_cache_hp(hp);
   kiv_cqp_withdraw(s);
   spr_drop_read_state(spr[s]);
   spr_drop_writes(spr[s]);
@@ -41,7 +41,7 @@ void register_from_kiv(int s, header_t *hp) {
   free_cache_hp(hp);
   if (k < 0 || k >= _shmc.node->kiv || k == my_kivi || k + TPROC_SLOT_KIV0 >= tproc_size) {
     kiv_refuse_kiv_index(k);
-    drop_slot(s, nullptr);
+    drop_slot(s);
     return;
   }
   // Only a process that is that handler of this node may take its peer link.
@@ -52,7 +52,7 @@ void register_from_kiv(int s, header_t *hp) {
           "[KIV-00902] A peer registering as a handler is not that handler of this node. kivi=%d, pid=%d, "
           "handler pid=%d ",
           k, pid, row_pid);
-    drop_slot(s, nullptr);
+    drop_slot(s);
     return;
   }
   const int fd = spr[s].fd;
@@ -189,11 +189,12 @@ struct EngineReg {
 
 // A CQP back end's REGISTER: a slot of the ZSV server its payload named (written into rcode and
 // svci.cd); no engine id, its route stands for it. false when the connection was dropped.
-bool cloud_registration(int t, header_t *hp, EngineReg &e) {
+bool cloud_registration(int t, const ov_msg &own, EngineReg &e) {
   spr_t &p = spr[t];
+  header_t *hp = own.get();
   p.cindex = -1;
   if (get_zsv_svri_spri(t, hp, -1, 0) < 0) {
-    drop_slot(t, hp);
+    drop_slot(t);
     return false;
   }
   e.cqp = true;
@@ -224,15 +225,17 @@ void cloud_row(int s) {
 }
 
 // An engine's REGISTER: its engine id and name, then the server and slot it takes (written into
-// rcode and svci.cd). false when the connection was dropped.
-bool engine_registration(int t, header_t *hp, EngineReg &e) {
+// rcode and svci.cd). false when the connection was dropped (or became a channel, which then
+// has the message).
+bool engine_registration(int t, ov_msg &own, EngineReg &e) {
   spr_t &p = spr[t];
-  if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9) return cloud_registration(t, hp, e);
+  if (p.version == SPR_V_CQP8 || p.version == SPR_V_CQP9) return cloud_registration(t, own, e);
+  header_t *hp = own.get();
   if ((hp->svci.flags & 0x80000) != 0) {
     // The channel takes over the descriptor only; what the link had read or queued goes here.
     spr_drop_read_state(p);
     spr_drop_writes(p);
-    _register_from_admin_channel(t, hp);
+    _register_from_admin_channel(t, own.release());
     return false;
   }
   e.engine = true;
@@ -243,7 +246,7 @@ bool engine_registration(int t, header_t *hp, EngineReg &e) {
   e.id = get_zengineid(p.version, hp, &e.zengineno, p.fd);
   e.name = get_zenginename(p.version, hp, e.zengineno);
   if (get_zsv_svri_spri(t, hp, e.zengineno, e.websocket) < 0) {
-    drop_slot(t, hp);
+    drop_slot(t);
     return false;
   }
   ov_sockaddr_t peer;
@@ -269,14 +272,15 @@ void engine_row(int s, int i, const EngineReg &e, const header_t *hp) {
 
 // REGISTER from a server process or an engine.
 void register_from_svr(int t, header_t *hp) {
+  ov_msg own(hp);
   EngineReg e;
-  if ((spr[t].cindex == SPR_CINDEX_ENGINE_PORT || hp->type == TPROC_ZSV) && !engine_registration(t, hp, e)) return;
+  if ((spr[t].cindex == SPR_CINDEX_ENGINE_PORT || hp->type == TPROC_ZSV) && !engine_registration(t, own, e)) return;
   const int i = hp->rcode;
   const int s = hp->svci.cd;
   if (i < 0 || i >= svr_count()) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00043] Invalid server index in the REGISTER message. svri=%d, svr_count=%d ",
           i, svr_count());
-    drop_slot(t, hp);
+    drop_slot(t);
     return;
   }
   const svr_info_t &si = _shmc.svr[i];
@@ -284,7 +288,7 @@ void register_from_svr(int t, header_t *hp) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00044] Invalid spr index in the REGISTER message. spri=%d, svr spri_start=%d, svr spri_end=%d ", s,
           si.starti, si.endi);
-    drop_slot(t, hp);
+    drop_slot(t);
     return;
   }
   const int flags = hp->svci.flags & ~0x2;
@@ -316,7 +320,7 @@ void register_from_svr(int t, header_t *hp) {
   v.flags = ((v.flags | flags) & ~exact) | (flags & exact);
   if (p.svrtype == SVRTYPE_ZSV && e.zengineno != -1 && zsv_join_group(i, s, e.zengineno, e.threshold) < 0) {
     p.zengineno = -1;  // not counted in the engine's statistics yet
-    drop_slot(s, hp);
+    drop_slot(s);
     return;
   }
   p.status = OVST_REGISTERED;
@@ -328,13 +332,12 @@ void register_from_svr(int t, header_t *hp) {
   if (e.cqp) {
     cloud_row(s);
     kiv_cqp_answer_frame(hp, version);
-    reply = hp;
+    reply = own.release();
   } else if (version == SPR_V_OZP2) {
     // The engine's answer is built in its own REGISTER and written from behind the header.
-    reply = make_ozpv2_regres_msg(hp, 0);
+    reply = make_ozpv2_regres_msg(own.release(), 0);
   } else {
     reply = spr_make_register_reply(i, s, hp->svci.flags);
-    free_cache_hp(hp);
   }
   if (reply == nullptr) return;
   p.whp = reply;
@@ -376,6 +379,7 @@ void register_cpc(int t, header_t *hp) {
 // A first message that is not a registration: refused, the slot stays unregistered.
 void refuse_unregistered(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00033] The first message from server is not REGISTER. Sending error reply. msgtype=%d ",
         hp->msgtype);
   if (p.whp != nullptr) {
@@ -386,12 +390,11 @@ void refuse_unregistered(int s, header_t *hp) {
     spr_drop_writes(p);
   }
   if (p.version == SPR_V_OZP2) {
-    p.whp = make_ozpv2_regres_msg(hp, OVRC_UNHANDLED_MSG);
+    p.whp = make_ozpv2_regres_msg(own.release(), OVRC_UNHANDLED_MSG);
     p.wlength = OVMSG_HDR_SIZE;
     reply_to_server(s);
     return;
   }
-  free_cache_hp(hp);
   header_t *no = _ovheader_msg_make(ovmsg_reply_err(REGISTER), OVRC_UNHANDLED_MSG);
   if (no == nullptr) return;
   p.whp = no;

@@ -16,6 +16,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmsg.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
@@ -210,23 +211,24 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
   rq->etc = cl.no;
   rq->svci.cd = svci;
   rq->rcode = svr[p.svri].qcount;
-  header_t *wrapped = nullptr;
+  ov_owned<header_t> wrapped;
   if (rq->svci.flags & KIVP_RQ_POSVC_SECTION) {
-    wrapped = gateway_step(cl, rq);
-    if (wrapped == nullptr) {
+    wrapped = ov_own(gateway_step(cl, rq));
+    if (!wrapped) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00607] Failed to make file gateway pre/post process msg. %s", OVLOG_POS);
       return -1;
     }
   }
-  header_t *const conv = wrapped != nullptr ? wrapped : rq;
-  header_t *msg = nullptr;
-  if (p.version == SPR_V_OZP2)
-    msg = conv->msgtype == WEBSOCKET_DATA || conv->msgtype == WEBSOCKET_CLOSE ? transform_to_ozpv2_format_websocket(&cl, conv)
-                                                                             : transform_to_ozpv2_format(&cl, conv);
-  else if (conv->msgtype != WEBSOCKET_DATA)
-    msg = transform_to_zsv_format(&cl, conv);
-  if (wrapped != nullptr) OVMEM_FREE(wrapped);
-  if (msg == nullptr) {
+  header_t *const conv = wrapped ? wrapped.get() : rq;
+  ov_owned<header_t> msg;
+  if (p.version == SPR_V_OZP2) {
+    const bool ws = conv->msgtype == WEBSOCKET_DATA || conv->msgtype == WEBSOCKET_CLOSE;
+    msg = ov_own(ws ? transform_to_ozpv2_format_websocket(&cl, conv) : transform_to_ozpv2_format(&cl, conv));
+  } else if (conv->msgtype != WEBSOCKET_DATA) {
+    msg = ov_own(transform_to_zsv_format(&cl, conv));
+  }
+  wrapped.reset();
+  if (!msg) {
     if (cl.errmsg == nullptr) return -1;
     // The converter refused the request with its own status: the client is answered here.
     if (cl.rhp == nullptr) cl.rhp = rq;
@@ -241,7 +243,6 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
     auto *shrunk = static_cast<header_t *>(OVMEM_REALLOC(rq, size, "client request", OVMEM_CLIENT));
     if (shrunk == nullptr) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00091] realloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      OVMEM_FREE(msg);
       return -1;
     }
     if (cl.rhp == rq) cl.rhp = shrunk;
@@ -250,7 +251,11 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
   }
   keep_request(p, s, rq);
   if (cl.rhp == rq) cl.rhp = nullptr;
-  return run_slot(cl.no, s, svci, rq, msg);
+  // The writer takes the converted message once it is written or queued; a write that could
+  // not even be queued leaves it here.
+  const int r = run_slot(cl.no, s, svci, rq, msg.get());
+  if (r >= 0) msg.release();
+  return r;
 }
 
 }  // namespace
@@ -275,25 +280,24 @@ int make_spr_running(int c, int s, int svci, header_t *rq) {
 }
 
 int process_return_msg_with_forward(int s, header_t *hp) {
+  ov_msg own(hp);
   const int node_no = kiv_clid_node(hp->clid);
   const int kivi = kiv_clid_kivi(hp->clid);
   if (node_no != my_nodeno) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
-    free_cache_hp(hp);
     return -1;
   }
   if (kivi != my_kivi) {
     const int row = TPROC_SLOT_KIV0 + kivi;
-    if (tproc == nullptr || row >= tproc_size || tproc[row].fd < 0 || ready_for_send_to_tproc(&tproc[row], hp) < 0) {
+    const bool linked = tproc != nullptr && row < tproc_size && tproc[row].fd >= 0;
+    // The link takes the reply either way: one it can neither queue nor write it frees itself.
+    if (!linked || ready_for_send_to_tproc(&tproc[row], own.release()) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "forwarded reply dropped: no link to handler %d. spri=%d", kivi, s);
-      free_cache_hp(hp);
       return -1;
     }
     return 1;
   }
-  return kiv_spr_hooks.relay_forwarded_reply(s, hp);
-  free_cache_hp(hp);
-  return -1;
+  return kiv_spr_hooks.relay_forwarded_reply(s, own.release());
 }
 
 int kiv_start_queued(int s, smsg_t *e) {
@@ -303,21 +307,20 @@ int kiv_start_queued(int s, smsg_t *e) {
   free_smsg(e);
   // A WebSocket message goes the relay's way: it stays with the process until acknowledged.
   if ((rq->msgtype == WEBSOCKET_DATA || rq->msgtype == WEBSOCKET_CLOSE) && is_client(c) &&
-      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0) {
+      (cli[c].clitype & CLITYPE_WS_RELAYED) != 0)
     return kiv_spr_hooks.ws_start_queued(s, &cli[c], rq);
-    OVMEM_FREE(rq);
-    return -1;
+  // A start that failed leaves the request here, possibly kept by the slot as well.
+  ov_owned<header_t> own(rq);
+  if (make_spr_running(c, s, svci, rq) >= 0) {
+    own.release();
+    return 1;
   }
-  if (make_spr_running(c, s, svci, rq) >= 0) return 1;
-  if (!is_client(c) || cli[c].fd < 0) {
-    OVMEM_FREE(rq);
-    return -1;
-  }
+  if (spr[s].saved_rhp == rq) spr[s].saved_rhp = nullptr;
+  if (!is_client(c) || cli[c].fd < 0) return -1;
   cli_t &cl = cli[c];
   // The request is the client's again, so that the error reply and its log line have it.
-  if (spr[s].saved_rhp == rq) spr[s].saved_rhp = nullptr;
   if (cl.rhp != nullptr && cl.rhp != rq) OVMEM_FREE(cl.rhp);
-  cl.rhp = rq;
+  cl.rhp = own.release();
   kivc_http_error(&cl, 500, "[ERR-05251] Internal error while scheduling server processes.");
   send_http_error(&cl);
   return -1;

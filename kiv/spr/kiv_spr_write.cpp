@@ -15,6 +15,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovsvrtype.h"
 #include "tls/kiv_tls.h"
 
@@ -146,23 +147,24 @@ int make_spr_wdata_invalid(int s) {
 
 int ready_for_send_to_svr(int s, header_t *hp, int clii) {
   spr_t &p = spr[s];
+  kiv_hp own(hp);
   if (p.fd < 0) {
-    free_hp(hp);
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00201] Sending message to a closed server connection. Discard the message. index=%d ", clii);
     return 1;
   }
   if (p.whp != nullptr) {
+    // A queue that cannot take the message leaves it here.
     if (ovmsg_queue_push(&p.wq, hp) < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)),
             OVLOG_POS);
-      free_hp(hp);
       return 1;
     }
+    own.release();
     p.qcount = p.wq.count;
     return 1;
   }
-  p.whp = hp;
+  p.whp = own.release();
   p.wlength = 0;
   reply_to_server(s);
   return 1;
@@ -171,11 +173,11 @@ int ready_for_send_to_svr(int s, header_t *hp, int clii) {
 int ready_for_send_to_cs(int index, header_t *hp, int clii) {
   if (index >= 0 && index < max_clii) return ready_for_send_to_cli(&cli[index], hp);
   if (index >= max_cindex && index < max_cindex + spr_size) return ready_for_send_to_svr(index - max_cindex, hp, clii);
+  const ov_msg own(hp);
   ovlog(OVLOGGER_KIV, OVLOG_FATAL,
         "[KIV-00200] Internal error. Invalid index while trying to send message. Discard message. index=%d, type=%d, "
         "msgtype=%d, max_clii=%d, max_cindex=%d, spr_size=%d ",
         index, hp->type, hp->msgtype, max_clii, max_cindex, spr_size);
-  free_cache_hp(hp);
   return -1;
 }
 

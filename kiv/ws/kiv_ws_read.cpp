@@ -12,6 +12,7 @@
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ws/kiv_ws.h"
 
@@ -55,14 +56,12 @@ int carry_over(cli_t *c, int end) {
   const int rest = c->rlength - end;
   if (rest <= 0) return 1;
   const int cap = rest > ring_size() ? rest : ring_size();
-  header_t *next = new_packet(c, cap, kCarryLabel);
-  if (next == nullptr) return malloc_failed(c, cap + OVMSG_HDR_SIZE);
-  std::memcpy(payload(next), payload(hp) + end, static_cast<size_t>(rest));
+  auto next = ov_own(new_packet(c, cap, kCarryLabel));
+  if (!next) return malloc_failed(c, cap + OVMSG_HDR_SIZE);
+  std::memcpy(payload(next.get()), payload(hp) + end, static_cast<size_t>(rest));
   next->svci.len = rest;
-  if (!kiv_rare_set(c, &cli_rare_s::ws_rhp, next)) {
-    OVMEM_FREE(next);
-    return malloc_failed(c, static_cast<int>(sizeof(cli_rare_s)));
-  }
+  if (!kiv_rare_set(c, &cli_rare_s::ws_rhp, next.get())) return malloc_failed(c, static_cast<int>(sizeof(cli_rare_s)));
+  next.release();
   return 1;
 }
 

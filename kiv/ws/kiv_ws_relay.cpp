@@ -15,6 +15,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovreply.h"
 #include "ovstr.h"
@@ -47,24 +48,20 @@ int release(int s, cli_t *c) { return kiv_ws_hooks.spr_release(s, c, true); }
 // No process free: the message waits in the server's queue and the client stops reading until it
 // is acknowledged; a full queue (MaxQCount) refuses it without a reply.
 int wait_for_process(cli_t *c, header_t *hp) {
+  ov_owned<header_t> own(hp);
   // The close of a client that is going away is not queued: the entry would outlive the client
   // and could be sent on behalf of the next connection in its slot.
-  if (hp->msgtype == WEBSOCKET_CLOSE || c->svri < 0 || node() == nullptr || c->svri >= node()->svr_count) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  if (hp->msgtype == WEBSOCKET_CLOSE || c->svri < 0 || node() == nullptr || c->svri >= node()->svr_count) return -1;
   const svr_info_t &si = _shmc.svr[c->svri];
   if (si.maxqcount > 0 && svr[c->svri].qcount >= si.maxqcount) {
     svr[c->svri].emaxcount++;
     if (_shms.svr != nullptr) _shms.svr[c->svri].emaxcount++;
-    OVMEM_FREE(hp);
     return -1;
   }
   hp->clid = c->clid;
-  if (enqueue_svr_q_spri(c->svri, hp, c->no, c->svci, -1) < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  // A queue that cannot take the message leaves it here.
+  if (enqueue_svr_q_spri(c->svri, hp, c->no, c->svci, -1) < 0) return -1;
+  own.release();
   const zengineid_t *z = c->zengineno >= 0 ? get_zengineid_by_no(c->zengineno) : nullptr;
   const char *engine = z != nullptr ? z->zengineid : nullptr;
   ovlog(OVLOGGER_KIV, OVLOG_WARN,
@@ -82,32 +79,26 @@ int wait_for_process(cli_t *c, header_t *hp) {
 // next message waits; a 507 expects no answer and leaves the process free.
 int make_running(int s, cli_t *c, header_t *hp) {
   spr_t &p = spr[s];
+  ov_owned<header_t> own(hp);
   hp->clid = c->clid;
   hp->seqno = c->seqno + 1;
   header_t *out = nullptr;
   if (p.svrtype == SVRTYPE_ZSV) {
     // Engines take WebSocket messages in OZP version 2 frames; a version 1 engine takes none.
     out = p.version == SPR_V_OZP2 ? transform_to_ozpv2_format_websocket(c, hp) : nullptr;
-    if (out == nullptr) {
-      OVMEM_FREE(hp);
-      return -1;
-    }
+    if (out == nullptr) return -1;
   } else {
     const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
     out = static_cast<header_t *>(OVMEM_ALLOC(size, "websocket request", OVMEM_HEADER));
     if (out == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
-      OVMEM_FREE(hp);
       return -1;
     }
     std::memcpy(out, hp, size);
   }
   // The writer takes the copy; the message itself stays with the process until its answer.
   ready_for_send_to_svr(s, out, c->no);
-  if (hp->msgtype == WEBSOCKET_CLOSE) {
-    OVMEM_FREE(hp);
-    return 1;
-  }
+  if (hp->msgtype == WEBSOCKET_CLOSE) return 1;
   c->seqno = hp->seqno;
   p.status = ST_RUNNING;
   p.cindex = c->no;
@@ -115,7 +106,7 @@ int make_running(int s, cli_t *c, header_t *hp) {
   p.seqno = hp->seqno;
   p.client_status = 0;
   if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
-  p.saved_rhp = hp;
+  p.saved_rhp = own.release();
   c->nodespri = (my_nodeno << 16) | (max_cindex + s);
   c->status = ST_RUNNING;
   if (cli_stat_t *st = stat_of(c)) st->status = ST_RUNNING;
@@ -147,21 +138,18 @@ int acknowledged(int s, header_t *hp) {
 // out first: the new message waits behind it in the client's output queue.
 int push_or_close(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   const int slot = kiv_clid_slot(hp->clid);
-  if (slot > max_clii || slot >= cli_size) {
-    free_cache_hp(hp);
-    return -1;
-  }
+  if (slot > max_clii || slot >= cli_size) return -1;
   cli_t *c = &cli[slot];
   // Frames belong on a relayed WebSocket only; a slot given to another kind of connection since
   // is treated as the closed WebSocket it stands for.
   if (c->fd < 0 || (c->clitype & CLITYPE_WS_RELAYED) == 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
-    free_cache_hp(hp);
     return -1;
   }
   if (hp->msgtype == WEBSOCKET_PUSH) {
-    ready_for_send_to_cli(c, hp);
+    ready_for_send_to_cli(c, own.release());
     return 2;
   }
   c->http_flags |= HTTP_HDR_CONN_CLOSE;
@@ -177,18 +165,16 @@ int push_or_close(int s, header_t *hp) {
       release(s, c);
     }
   }
-  ready_for_send_to_cli(c, hp);
+  ready_for_send_to_cli(c, own.release());
   return 2;
 }
 
 }  // namespace
 
 int websocket_start_queued(int s, cli_t *c, header_t *hp) {
-  if (c->fd < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
-  return make_running(s, c, hp);
+  ov_owned<header_t> own(hp);
+  if (c->fd < 0) return -1;
+  return make_running(s, c, own.release());
 }
 
 int websocket_request_msg(cli_t *c, header_t *hp) {
@@ -206,21 +192,22 @@ int websocket_request_msg(cli_t *c, header_t *hp) {
 
 int websocket_reply_msg(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   hp->seqno = p.seqno;
-  if (hp->msgtype == WEBSOCKET_PUSH || hp->msgtype == WEBSOCKET_CLOSE) return push_or_close(s, hp);
+  if (hp->msgtype == WEBSOCKET_PUSH || hp->msgtype == WEBSOCKET_CLOSE) return push_or_close(s, own.release());
   if (requester_gone(p)) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00114] Client has closed connection. Discard response message (cont). clii=%d, spri=%d ",
           p.cindex, s);
-    free_cache_hp(hp);
+    own.reset();
     if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
     p.saved_rhp = nullptr;
     return release(s, nullptr);
   }
   if (p.cindex < 0) {
-    kiv_ws_hooks.spr_drop_unsolicited(s, hp);
+    kiv_ws_hooks.spr_drop_unsolicited(s, own.release());
     return 1;
   }
-  return acknowledged(s, hp);
+  return acknowledged(s, own.release());
 }
 
 void websocket_close_notify(cli_t *c) {
