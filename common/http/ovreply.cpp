@@ -104,7 +104,8 @@ int write_to_obuf(const void *data, int count, header_t **hpp) {
   if (count <= 0) return count;
   header_t *hp = *hpp;
   const int used = hp != nullptr ? hp->svci.len : 0;
-  if (hp == nullptr || hp->asize < used + count) {
+  // In 64 bits: held bytes and a count past INT_MAX would wrap, and the copy run past the block.
+  if (hp == nullptr || hp->asize < static_cast<int64_t>(used) + count) {
     // A size the 32-bit header fields cannot carry is a growth failure like any other.
     if (count > INT_MAX - OVMSG_HDR_SIZE - OVREPLY_GROW_SLACK - used) {
       if (hp != nullptr) OVMEM_FREE(hp);
