@@ -14,6 +14,7 @@
 #include "ovhttp_hooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovsrv.h"
@@ -278,8 +279,8 @@ int _kiv_connect_check(int i) {
 }
 
 int reg_reply_msg(srv_kivc_t *c, header_t *hp) {
+  const ov_owned<header_t> reply(hp);
   const int msgtype = hp->msgtype;
-  OVMEM_FREE(hp);
   if (msgtype == ovmsg_reply_ok(REGISTER) || msgtype == ovmsg_reply_ok(REGISTER_CPC)) {
     if (c->status == OVST_REGISTERED) c->status = OVST_READY;
     return 1;
@@ -420,22 +421,24 @@ int reply_to_kiv(int i) {
 }
 
 int ready_for_send_to_kiv(srv_kivc_t *c, header_t *hp) {
+  ov_owned<header_t> own(hp);
   if (c->fd < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00144] Trying to send to KIV, but KIV has closed connection. ");
-    OVMEM_FREE(hp);
     return -1;
   }
   if (c->whp == nullptr) {
-    c->whp = hp;
+    c->whp = own.release();
     c->wlength = 0;
     reply_to_kiv(index_of(c));
     return 1;
   }
+  // A message the queue refuses is still ours, and dropped.
   if (ovmsg_queue_push(&c->q, hp) < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_link:%d",
           (int)sizeof(cmsg_t), __LINE__);
-    OVMEM_FREE(hp);
+    return 1;
   }
+  (void)own.release();
   return 1;
 }
 
