@@ -255,7 +255,7 @@ int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
     return -1;
   }
   if (c->whp != nullptr) {
-    // A refused message (full queue or no cell) is still the caller's, so still ours.
+    // A message the queue refuses (full, or no cell for it) stays here and is dropped.
     const int r = enqueue_tproc_q(c, hp, urgent);
     if (r == -2) over_limit(c);
     if (r < 0) return -1;
