@@ -31,3 +31,24 @@ struct ov_msg_deleter {
   void operator()(header_t *hp) const noexcept { free_cache_hp(hp); }
 };
 using ov_msg = std::unique_ptr<header_t, ov_msg_deleter>;
+
+// Lends an owned block to a call that may move it (a header_t ** that grows by reallocation):
+// for the length of the full expression the call holds the only pointer, and the owner then takes
+// back whatever the call left there. A callee that frees the block on failure and sets the
+// pointer to null leaves the owner empty; one that leaves the block to its caller leaves it owned.
+// The owner reads null while lent, so the same expression must not use it otherwise.
+//   if (write_to_obuf(text, len, ov_lend(own)) < 0) return -1;
+template <class Owner>
+class ov_lend {
+ public:
+  using pointer = typename Owner::pointer;
+  explicit ov_lend(Owner &owner) noexcept : owner_(owner), block_(owner.release()) {}
+  ~ov_lend() { owner_.reset(block_); }
+  ov_lend(const ov_lend &) = delete;
+  ov_lend &operator=(const ov_lend &) = delete;
+  operator pointer *() noexcept { return &block_; }
+
+ private:
+  Owner &owner_;
+  pointer block_;
+};

@@ -18,6 +18,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovmime.h"
 #include "ovproc.h"
 #include "ovshm.h"
@@ -437,14 +438,14 @@ int _log_httpmsg_connected(const ov_sockaddr_t *remote_sa, int local_port) {
 }
 
 int _send_htlog_buffered_msg(int logind, header_t *hp) {
+  ov_owned<header_t> own(hp);
   if (htlog == nullptr || logind < 0 || logind >= alog_file_count) {
     // Nowhere to deliver it: the records are dropped like those of a log without a file.
     ovlog_trace("send_htlog_buffered_msg: no slot for logind=%d", logind);
-    if (hp != nullptr) OVMEM_FREE(hp);
     return -1;
   }
   if (htlog[logind].hp != nullptr) _send_htlog_msg(logind);
-  htlog[logind].hp = hp;
+  htlog[logind].hp = own.release();
   return _send_htlog_msg(logind);
 }
 
@@ -453,15 +454,15 @@ int _send_htlog_msg(int logind) {
   header_t *hp = htlog[logind].hp;
   htlog[logind].hp = nullptr;
   if (hp == nullptr) return 1;
+  ov_owned<header_t> own(hp);
   ovlog_trace("send_htlog_msg: logind=%d, hp_svci.len=%d", logind, hp->svci.len);
   // The application-server library always leaves the writing to the manager.
   if (ovalog_variant == OVALOG_NORTLIB || (_shmc.node != nullptr && _shmc.node->accesslog_through_mox)) {
     hp->svci.cd = logind;
-    ovsend_log_to_mox(hp);
+    ovsend_log_to_mox(own.release());  // the channel frees it on every way
     return 1;
   }
   write_log_file(logind, hp);
-  OVMEM_FREE(hp);
   return 1;
 }
 

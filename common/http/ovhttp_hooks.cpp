@@ -15,6 +15,7 @@
 #include "ovlog.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovshm.h"
 #include "skbuf.h"
 
@@ -40,14 +41,13 @@ namespace {
 // Programs without a client event loop (the script servers, tools, tests) write the reply to the
 // client socket at once, blocking, and release it; the handler queues it instead.
 int lib_ready_for_send_to_cli(kivc_t *c, header_t *hp) {
+  const ov_msg own(hp);
   if (hp == nullptr) return 1;
   if (c == nullptr || c->fd < 0) {
     ovlog(_orvane_my_logger, OVLOG_DEBUG, "[KIV-00097] Writing to closed client. Discard message. clii=%d ", -1);
-    free_cache_hp(hp);
     return 1;
   }
   _ovwriten(c->fd, hp + 1, hp->svci.len);
-  free_cache_hp(hp);
   return 0;
 }
 

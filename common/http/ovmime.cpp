@@ -11,6 +11,7 @@
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovmsg.h"
 #include "ovstr.h"
 
@@ -240,17 +241,14 @@ ro_hash_entry_t **ro_hash_alloc_array(ro_hash_t *, int mask) {
 }
 
 ro_hash_t *ro_hash_create(int mask) {
-  auto table = static_cast<ro_hash_t *>(OVMEM_ALLOC(sizeof(ro_hash_t), "rohash", OVMEM_INIT));
+  ov_owned<ro_hash_t> table(static_cast<ro_hash_t *>(OVMEM_ALLOC(sizeof(ro_hash_t), "rohash", OVMEM_INIT)));
   if (table == nullptr) return nullptr;
   table->count = 0;
   table->max = mask;
   table->texts = nullptr;
-  table->array = ro_hash_alloc_array(table, mask);
-  if (table->array == nullptr) {
-    OVMEM_FREE(table);
-    return nullptr;
-  }
-  return table;
+  table->array = ro_hash_alloc_array(table.get(), mask);
+  if (table->array == nullptr) return nullptr;
+  return table.release();
 }
 
 const char *ro_hash_get(const ro_hash_t *table, const char *key) {
@@ -402,7 +400,7 @@ bool load_line(ro_hash_t *table, char *line, bool report) {
     size_t len = static_cast<size_t>(p - word);
     while (is_blank(*p)) ++p;
 
-    auto key = static_cast<char *>(OVMEM_ALLOC(len + 1, "mimetype extension", OVMEM_INIT));
+    ov_owned<char> key(static_cast<char *>(OVMEM_ALLOC(len + 1, "mimetype extension", OVMEM_INIT)));
     if (key == nullptr) {
       ovlog(_orvane_my_logger, OVLOG_WARN,
             "[COM-00214] MimetypesConfig: malloc(%d) failed for extension while processing configuration. The "
@@ -410,27 +408,28 @@ bool load_line(ro_hash_t *table, char *line, bool report) {
             static_cast<int>(len + 1), OVLOG_POS);
       return false;
     }
-    for (size_t i = 0; i < len; ++i) key[i] = static_cast<char>(tolower(static_cast<unsigned char>(word[i])));
-    key[len] = '\0';
+    for (size_t i = 0; i < len; ++i) key.get()[i] = static_cast<char>(tolower(static_cast<unsigned char>(word[i])));
+    key.get()[len] = '\0';
 
     const char *old = nullptr;
-    int rc = ro_hash_set(table, key, val, &old);
+    const int rc = ro_hash_set(table, key.get(), val, &old);
     if (rc < 0) {
-      OVMEM_FREE(key);
       ovlog(_orvane_my_logger, OVLOG_WARN,
             "[COM-00215] MimetypesConfig: ro_hash_set failed while processing configuration. The remaining "
             "settings were ignored. %s",
             OVLOG_POS);
       return false;
     }
-    if (rc == 1) {
-      if (report && old != nullptr && strcmp(old, val) != 0)
-        ovlog(_orvane_my_logger, OVLOG_WARN,
-              "[COM-00216] MimetypesConfig: There exists a duplicated extension (%s). Old MIME-Type=\"%s\" was "
-              "replaced by new one=\"%s\".",
-              key, old, val);
-      OVMEM_FREE(key);
+    // A new extension's key goes into the table; a known one keeps the key it has.
+    if (rc == 0) {
+      (void)key.release();
+      continue;
     }
+    if (report && old != nullptr && strcmp(old, val) != 0)
+      ovlog(_orvane_my_logger, OVLOG_WARN,
+            "[COM-00216] MimetypesConfig: There exists a duplicated extension (%s). Old MIME-Type=\"%s\" was "
+            "replaced by new one=\"%s\".",
+            key.get(), old, val);
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "ovescape.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovmime.h"
 #include "ovreply_head.h"
 #include "ovstr.h"
@@ -104,20 +105,17 @@ int write_to_obuf(const void *data, int count, header_t **hpp) {
   if (count <= 0) return count;
   header_t *hp = *hpp;
   const int used = hp != nullptr ? hp->svci.len : 0;
-  if (hp == nullptr || hp->asize < used + count) {
+  // In 64 bits: held bytes and a count past INT_MAX would wrap, and the copy run past the block.
+  if (hp == nullptr || hp->asize < static_cast<int64_t>(used) + count) {
+    // A buffer that cannot grow is dropped with the reply it held; the caller finds null.
+    ov_owned<header_t> old(hp);
+    *hpp = nullptr;
     // A size the 32-bit header fields cannot carry is a growth failure like any other.
-    if (count > INT_MAX - OVMSG_HDR_SIZE - OVREPLY_GROW_SLACK - used) {
-      if (hp != nullptr) OVMEM_FREE(hp);
-      *hpp = nullptr;
-      return -1;
-    }
+    if (count > INT_MAX - OVMSG_HDR_SIZE - OVREPLY_GROW_SLACK - used) return -1;
     const int size = used + count + OVMSG_HDR_SIZE + OVREPLY_GROW_SLACK;
     auto *grown = static_cast<header_t *>(OVMEM_REALLOC(hp, static_cast<size_t>(size), "obuf", OVMEM_HEADER));
-    if (grown == nullptr) {
-      if (hp != nullptr) OVMEM_FREE(hp);
-      *hpp = nullptr;
-      return -1;
-    }
+    if (grown == nullptr) return -1;
+    (void)old.release();  // the reallocation took it
     if (used == 0)
       set_http_hp(grown, size);
     else
@@ -312,7 +310,8 @@ header_t *_make_http_errlog(int vhosti, const char *client, header_t *rhp, const
                    (no_client ? 0 : static_cast<int>(std::strlen(client))) + 64;
   if (need > size) size = need;
 
-  header_t *hp = ovmsg_alloc(_orvane_my_tproc, HTTPLOG_ISO, size - OVMSG_HDR_SIZE, "error", OVMEM_ERRORLOG);
+  ov_owned<header_t> own(ovmsg_alloc(_orvane_my_tproc, HTTPLOG_ISO, size - OVMSG_HDR_SIZE, "error", OVMEM_ERRORLOG));
+  header_t *hp = own.get();
   if (hp == nullptr) {
     ovlog_trace("_make_http_errlog: no memory. size=%d", size);
     return nullptr;
@@ -337,11 +336,8 @@ header_t *_make_http_errlog(int vhosti, const char *client, header_t *rhp, const
   char format[sizeof log.format + 1];
   _cpystrn(format, log.format, sizeof format);
   if (std::strchr(format, '%') != nullptr) {
-    // A format that cannot be rendered fails this record only.
-    if (make_logmsg(rhp, format, &hp, 1) < 0) {
-      if (hp != nullptr) OVMEM_FREE(hp);
-      return nullptr;
-    }
+    // A format that cannot be rendered fails this record only; the record stays the caller's.
+    if (make_logmsg(rhp, format, ov_lend(own), 1) < 0) return nullptr;
   }
-  return hp;
+  return own.release();
 }

@@ -122,6 +122,26 @@ void free_rule(rewriterule_entry *r) {
   *r = rewriterule_entry{};
 }
 
+// An entry being parsed: released on every way out but the one that hands it over.
+template <class Entry, void (*Release)(Entry *)>
+class entry_in_making {
+ public:
+  Entry e{};
+  entry_in_making() = default;
+  entry_in_making(const entry_in_making &) = delete;
+  entry_in_making &operator=(const entry_in_making &) = delete;
+  ~entry_in_making() {
+    if (!handed_) Release(&e);
+  }
+  Entry hand_over() {
+    handed_ = true;
+    return e;
+  }
+
+ private:
+  bool handed_ = false;
+};
+
 // Appends a value cell at the end of a list; 0, or -1 after the allocation report.
 int append_item(ovrw_ctx *ctx, data_item **list, char *value) {
   auto *cell = static_cast<data_item *>(OVMEM_ALLOC(sizeof(data_item), "rewrite flag value", MEM_TYPE));
@@ -178,7 +198,8 @@ int grow(ovrw_ctx *ctx, T **items, int count, int *capacity) {
 
 // One RewriteCond line into `out`; 0, or -1 after the reason's report.
 int parse_cond(ovrw_ctx *ctx, const char *args, rewritecond_entry *out) {
-  rewritecond_entry c{};
+  entry_in_making<rewritecond_entry, free_cond> making;
+  rewritecond_entry &c = making.e;
   c.text = OVMEM_STRDUP(args, "RewriteCond line", MEM_TYPE);
   if (c.text == nullptr) {
     report_nomem(ctx, OVRW_HERE, std::strlen(args) + 1);
@@ -187,12 +208,10 @@ int parse_cond(ovrw_ctx *ctx, const char *args, rewritecond_entry *out) {
   char *flagfield = nullptr;
   if (parseargline(c.text, &c.input, &c.pattern, &flagfield) != 0) {
     report_simple(ctx, OVRW_COND_BAD_ARGS, args);
-    free_cond(&c);
     return -1;
   }
   c.flags = CONDFLAG_NONE;
   if (flagfield != nullptr && cmd_parseflagfield(ctx, &c, flagfield, cmd_rewritecond_setflag) < 0) {
-    free_cond(&c);
     return -1;
   }
   if (c.pattern[0] == '!') {
@@ -231,12 +250,10 @@ int parse_cond(ovrw_ctx *ctx, const char *args, rewritecond_entry *out) {
   const bool nocase = (c.flags & CONDFLAG_NOCASE) != 0;
   if (nocase && c.ptype != CONDPAT_REGEX && c.ptype != CONDPAT_STR_EQ) {
     report_simple(ctx, OVRW_COND_NOCASE, c.pattern);
-    free_cond(&c);
     return -1;
   }
   if (refused) {
     report_simple(ctx, OVRW_COND_UNSUPPORTED, c.pattern);
-    free_cond(&c);
     return -1;
   }
   if (c.ptype == CONDPAT_REGEX) {
@@ -252,17 +269,17 @@ int parse_cond(ovrw_ctx *ctx, const char *args, rewritecond_entry *out) {
       r.erroffset = erroffset;
       r.errtext = errtext;
       ctx->report(&r);
-      free_cond(&c);
       return -1;
     }
   }
-  *out = c;
+  *out = making.hand_over();
   return 0;
 }
 
 // One RewriteRule line; the pending conditions move into it on success.
 int parse_rule(ovrw_ctx *ctx, const char *args, cond_list *pending, rewriterule_entry *out) {
-  rewriterule_entry r{};
+  entry_in_making<rewriterule_entry, free_rule> making;
+  rewriterule_entry &r = making.e;
   r.text = OVMEM_STRDUP(args, "RewriteRule line", MEM_TYPE);
   if (r.text == nullptr) {
     report_nomem(ctx, OVRW_HERE, std::strlen(args) + 1);
@@ -271,13 +288,11 @@ int parse_rule(ovrw_ctx *ctx, const char *args, cond_list *pending, rewriterule_
   char *flagfield = nullptr;
   if (parseargline(r.text, &r.pattern, &r.output, &flagfield) != 0) {
     report_simple(ctx, OVRW_RULE_BAD_ARGS, args);
-    free_rule(&r);
     return -1;
   }
   r.flags = RULEFLAG_NONE;
   r.forced_responsecode = 302;
   if (flagfield != nullptr && cmd_parseflagfield(ctx, &r, flagfield, cmd_rewriterule_setflag) < 0) {
-    free_rule(&r);
     return -1;
   }
   if (r.pattern[0] == '!') {
@@ -296,14 +311,13 @@ int parse_rule(ovrw_ctx *ctx, const char *args, cond_list *pending, rewriterule_
     rep.erroffset = erroffset;
     rep.errtext = errtext;
     ctx->report(&rep);
-    free_rule(&r);
     return -1;
   }
   if (std::strcmp(r.output, "-") == 0) r.flags |= RULEFLAG_NOSUB;
   r.rewriteconds = pending->items;
   r.num_rewriteconds = pending->count;
   *pending = cond_list{};
-  *out = r;
+  *out = making.hand_over();
   return 0;
 }
 

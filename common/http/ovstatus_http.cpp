@@ -14,6 +14,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnonce.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
@@ -240,21 +241,22 @@ header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *ur
                                header_t *err_hdrs, const char *extra, int method) {
   ov_reply_head &h = _last_http_error_head();
   h.clear();
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVREPLY_ERRMSG_SIZE, "error", OVMEM_ERRORLOG));
+  // The buffer writers free the buffer when it cannot grow (ov_lend then leaves the owner empty).
+  ov_owned<header_t> hp(static_cast<header_t *>(OVMEM_ALLOC(OVREPLY_ERRMSG_SIZE, "error", OVMEM_ERRORLOG)));
   if (hp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s:%d",
           OVREPLY_ERRMSG_SIZE, ovlog_basename(__FILE__), __LINE__);
     return nullptr;
   }
-  set_http_hp(hp, OVREPLY_ERRMSG_SIZE);
+  set_http_hp(hp.get(), OVREPLY_ERRMSG_SIZE);
   hp->msgtype = OVREPLY_CLOSE;
 
   if (protono < OVPROTO_HTTP10) {  // HTTP/0.9: the page alone
-    int len = write_errmsg_to_obuf(*status, &hp);
+    int len = write_errmsg_to_obuf(*status, ov_lend(hp));
     if (len < 0) return nullptr;
     hp->clen = len;
     hp->msgtype = OVREPLY_CLOSE;
-    return hp;
+    return hp.release();
   }
 
   char location[300];
@@ -280,30 +282,26 @@ header_t *_make_http_error_msg(int vhosti, int diri, int *status, const char *ur
   const int page_len = errmsg_page(*status, page);
   char length[16];
   const int length_len = std::snprintf(length, sizeof length, "%d", page_len);
-  auto fail = [&hp]() -> header_t * {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    return nullptr;
-  };
-  if (!ov_reply_head_basic(&h, vhosti, *status, nullptr, protono, keep ? OVCONN_KEEPALIVE : OVCONN_CLOSE)) return fail();
+  if (!ov_reply_head_basic(&h, vhosti, *status, nullptr, protono, keep ? OVCONN_KEEPALIVE : OVCONN_CLOSE)) return nullptr;
   if (err_hdrs != nullptr && err_hdrs->svci.len > 0 &&
       !h.add_block(reinterpret_cast<const char *>(err_hdrs + 1), static_cast<size_t>(err_hdrs->svci.len)))
-    return fail();
-  if (extra != nullptr && *extra != '\0' && !h.add_block(extra, std::strlen(extra))) return fail();
+    return nullptr;
+  if (extra != nullptr && *extra != '\0' && !h.add_block(extra, std::strlen(extra))) return nullptr;
   if (!h.add("Content-Type", _ov_make_content_type(nullptr, "text/html", vhosti, -1, -1)) ||
       !h.add("Content-Length", std::string_view(length, static_cast<size_t>(length_len))))
-    return fail();
+    return nullptr;
   h.body = method == OVMETHOD_HEAD ? ov_reply_head::body_kind::none : ov_reply_head::body_kind::length;
   h.source = ov_reply_head::body_source::packet;
   h.length = page_len;
-  if (h.append_http1(&hp) < 0) return nullptr;
+  if (h.append_http1(ov_lend(hp)) < 0) return nullptr;
   if (method == OVMETHOD_HEAD) {
     hp->clen = 0;
   } else {
-    if (write_to_obuf(page, page_len, &hp) < 0) return nullptr;
+    if (write_to_obuf(page, page_len, ov_lend(hp)) < 0) return nullptr;
     hp->clen = page_len;
   }
   hp->msgtype = keep ? OVREPLY_KEEP : OVREPLY_CLOSE;
-  return hp;
+  return hp.release();
 }
 
 int _make_unauthorized_error_msg(int authi, char *buf, int size) {

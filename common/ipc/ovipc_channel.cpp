@@ -15,6 +15,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 // Owned here; the program points them at its own table and its manager channel.
 tproc_t *mox_tprocp = nullptr;
@@ -238,12 +239,12 @@ void tproc_io_error(tproc_t *c, int io) {
 }
 
 int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
+  ov_msg own(hp);
   if (hp == nullptr) return -1;
   if (c == nullptr) {
     const int len = hp->svci.len > 0 ? hp->svci.len : 0;
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00139] Trying to send message to tproc, but tproc is null. message=%.*s ",
           len, reinterpret_cast<const char *>(hp + 1));
-    free_cache_hp(hp);
     return -1;
   }
   if (c->fd < 0) {
@@ -251,19 +252,17 @@ int ready_for_send_to_tproc_u(tproc_t *c, header_t *hp, int urgent) {
     if (c != mox_tprocp)
       ovlog(_orvane_my_logger, OVLOG_FATAL,
             "[COM-00138] Trying to send message to tproc, but the process has already closed connection. ");
-    free_cache_hp(hp);
     return -1;
   }
   if (c->whp != nullptr) {
+    // A message the queue refuses (full, or no cell for it) stays here and is dropped.
     const int r = enqueue_tproc_q(c, hp, urgent);
     if (r == -2) over_limit(c);
-    if (r < 0) {
-      free_cache_hp(hp);
-      return -1;
-    }
+    if (r < 0) return -1;
+    (void)own.release();
     return r;
   }
-  c->whp = hp;
+  c->whp = own.release();
   c->wlength = 0;
   return reply_to_tproc(channel_index(c));
 }
@@ -362,40 +361,33 @@ header_t *make_log_blocked_msg(int qcount) {
   return hp;
 }
 
-int ovsend_log_to_mox(header_t *hp) {
+int ovsend_log_to_mox(header_t *line) {
+  ov_owned<header_t> hp(line);  // a log record is a plain block, never shared
   if (hp == nullptr) return -1;
   tproc_t *c = mox_tprocp;
-  if (c == nullptr || c->fd < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  if (c == nullptr || c->fd < 0) return -1;
   const node_info_t *node = _shmc.node;
   const int lowat = node != nullptr ? node->drop_logs_mox_lowat : 0;
   const int hiwat = node != nullptr ? node->drop_logs_mox_hiwat : 0;
   if (drop_logs) {
-    if (c->q.count > lowat) {
-      OVMEM_FREE(hp);
-      return -1;
-    }
+    if (c->q.count > lowat) return -1;
     drop_logs = false;
   }
   if (c->whp == nullptr) {
-    c->whp = hp;
+    c->whp = hp.release();
     c->wlength = 0;
     return reply_to_tproc(channel_index(c));
   }
   if (hiwat > 0 && c->q.count > hiwat) {
     drop_logs = true;
-    OVMEM_FREE(hp);
-    hp = make_log_blocked_msg(c->q.count);
+    hp.reset();  // the dropped line goes first, making room for the notice
+    hp.reset(make_log_blocked_msg(c->q.count));
     if (hp == nullptr) return -1;
   }
   // A line refused by a full queue is dropped without a line of its own, which would only take
   // the same road.
-  const int r = enqueue_tproc_q(c, hp, 0);
-  if (r < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  const int r = enqueue_tproc_q(c, hp.get(), 0);
+  if (r < 0) return -1;
+  (void)hp.release();  // the queue holds it now
   return r;
 }

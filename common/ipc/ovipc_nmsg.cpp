@@ -7,6 +7,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 int my_nodeno = 0;
 
@@ -23,7 +24,8 @@ const header_t *_ovnmsg_last_header() { return &last_header; }
 int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
   if (datalen < 0) datalen = 0;
   const int size = OVMSG_HDR_SIZE + datalen;
-  header_t *hp = ovmsg_alloc(my_nodeno, msgtype, datalen, "nmsg", OVMEM_HEADER);
+  ov_owned<header_t> own(ovmsg_alloc(my_nodeno, msgtype, datalen, "nmsg", OVMEM_HEADER));
+  header_t *hp = own.get();
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:47",
                 size);
@@ -41,9 +43,7 @@ int send_nmsg_data(int fd, int msgtype, int data1, int data2, int flags, int dat
       std::memset(hp + 1, 0, (size_t)datalen);
   }
   _ovhton_header(hp, hp);
-  const int n = _ovwriten(fd, hp, size);
-  OVMEM_FREE(hp);
-  return n == size ? 1 : -1;
+  return _ovwriten(fd, hp, size) == size ? 1 : -1;
 }
 
 int read_nmsg_header(int fd) {
@@ -73,7 +73,8 @@ header_t *read_nmsg_data_with_header(int fd) {
     return nullptr;
   }
   const int size = OVMSG_HDR_SIZE + len + 1;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER));
+  ov_owned<header_t> own(static_cast<header_t *>(OVMEM_ALLOC((size_t)size, "nmsg", OVMEM_HEADER)));
+  header_t *hp = own.get();
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d nmsg.c:110",
                 OVMSG_HDR_SIZE + len);
@@ -84,11 +85,10 @@ header_t *read_nmsg_data_with_header(int fd) {
   body[len] = '\0';
   const int n = _ovreadn(fd, body, len);
   if (n != len) {
-    OVMEM_FREE(hp);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00009] Read message failed. code=%d nmsg.c:122", n);
     return nullptr;
   }
-  return hp;
+  return own.release();
 }
 
 header_t *read_nmsg_header_and_data(int fd) {

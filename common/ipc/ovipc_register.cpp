@@ -15,6 +15,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 int _ovmox_reply_timeout = OVMOX_REPLY_TIMEOUT;
 
@@ -78,17 +79,13 @@ header_t *read_reply(int fd, int seconds) {
     return nullptr;
   }
   const int len = h.svci.len;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + (size_t)len + 1, "procmsg", OVMEM_HEADER));
+  ov_owned<header_t> hp(static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + (size_t)len + 1, "procmsg", OVMEM_HEADER)));
   if (hp == nullptr) return nullptr;
   *hp = h;
-  if (read_by(fd, hp + 1, len, deadline) != len) {
-    const int saved = errno;
-    OVMEM_FREE(hp);
-    errno = saved;
-    return nullptr;
-  }
-  reinterpret_cast<char *>(hp + 1)[len] = '\0';
-  return hp;
+  // The release keeps errno (ovmem_free), so the caller still reads why the read stopped.
+  if (read_by(fd, hp.get() + 1, len, deadline) != len) return nullptr;
+  reinterpret_cast<char *>(hp.get() + 1)[len] = '\0';
+  return hp.release();
 }
 
 int register_with(mox_reg_t *reg, int attempts, int flags) {
@@ -115,7 +112,8 @@ int register_with(mox_reg_t *reg, int attempts, int flags) {
     step += BACKOFF_STEP_US;
   }
 
-  header_t *hp = _ovheader_msg_make(REGISTER, 0);
+  ov_owned<header_t> own(_ovheader_msg_make(REGISTER, 0));
+  header_t *hp = own.get();
   if (hp == nullptr) {
     close(fd);
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00071] Failed to make a register message to send to MOX. ");
@@ -127,16 +125,15 @@ int register_with(mox_reg_t *reg, int attempts, int flags) {
   hp->svci.cd = (int)getpid();
   hp->svci.flags = flags;
   if (reg->svrname != nullptr) std::strncpy(hp->svci.name, reg->svrname, sizeof hp->svci.name - 1);
-  int w = _ovwrite_procmsg_sync(fd, hp);
-  OVMEM_FREE(hp);
-  if (w < 0) {
+  if (_ovwrite_procmsg_sync(fd, hp) < 0) {
     close(fd);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00072] Failed to send register message to MOX. ");
     return -1;
   }
 
   ovlog_trace("_register_to_mox: waiting for MOX reply");
-  header_t *rp = read_reply(fd, _ovmox_reply_timeout);
+  ov_owned<header_t> reply(read_reply(fd, _ovmox_reply_timeout));
+  const header_t *rp = reply.get();
   if (rp == nullptr) {
     close(fd);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00073] Failed to get register response from MOX. ");
@@ -167,7 +164,6 @@ int register_with(mox_reg_t *reg, int attempts, int flags) {
           rp->msgtype);
     result = -1;
   }
-  OVMEM_FREE(rp);
   return result;
 }
 

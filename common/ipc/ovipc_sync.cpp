@@ -12,6 +12,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 int _ovprocio_errno = 0;
 
@@ -159,8 +160,9 @@ namespace {
 // A header-only message from this program, written and freed.
 int send_header_only(int fd, int msgtype, int data1, int data2, int data3, int flags, int txclii,
                      const char *name) {
-  header_t *hp = _ovheader_msg_make(msgtype, data1);
-  if (hp == nullptr) return -3;
+  ov_owned<header_t> own(_ovheader_msg_make(msgtype, data1));
+  if (own == nullptr) return -3;
+  header_t *hp = own.get();
   hp->type = _orvane_my_tproc;
   hp->svci.cd = data2;
   hp->etc = data3;
@@ -169,9 +171,7 @@ int send_header_only(int fd, int msgtype, int data1, int data2, int data3, int f
   hp->asize = 0;
   hp->svci.len = 0;
   if (name != nullptr) copy_name(hp->svci.name, name);
-  int r = _ovwrite_procmsg_sync(fd, hp);
-  OVMEM_FREE(hp);
-  return r;
+  return _ovwrite_procmsg_sync(fd, hp);
 }
 
 }  // namespace
@@ -219,11 +219,9 @@ header_t *_ovprocmsg_make_data(int msgtype, int data1, int data2, int flags, int
 }
 
 int _ovsend_procmsg_data(int fd, int msgtype, int data1, int data2, int flags, int datalen, const void *data) {
-  header_t *hp = _ovprocmsg_make_data(msgtype, data1, data2, flags, datalen, data, "procmsg", "procbio.c:389");
+  ov_owned<header_t> hp(_ovprocmsg_make_data(msgtype, data1, data2, flags, datalen, data, "procmsg", "procbio.c:389"));
   if (hp == nullptr) return -1;
-  int r = _ovwrite_procmsg_sync(fd, hp);
-  OVMEM_FREE(hp);
-  return r;
+  return _ovwrite_procmsg_sync(fd, hp.get());
 }
 
 namespace {
@@ -241,7 +239,8 @@ constexpr read_sites timeout_sites{"procbio.c:163", "procbio.c:211", "procbio.c:
 header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
   if (fd < 0) return nullptr;
   _ovprocio_errno = 0;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "procmsg", OVMEM_HEADER));
+  ov_owned<header_t> own(static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "procmsg", OVMEM_HEADER)));
+  header_t *hp = own.get();
   if (hp == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
                 OVPROCMSG_MIN_BLOCK, at.alloc);
@@ -249,21 +248,16 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
     return nullptr;
   }
   int n = timeout < 0 ? _ovreadn(fd, hp, OVMSG_HDR_SIZE) : _orvane_read_timeout(fd, hp, OVMSG_HDR_SIZE, timeout, 1);
-  if (n == 0) {
-    OVMEM_FREE(hp);
-    return nullptr;
-  }
+  if (n == 0) return nullptr;
   if (n != OVMSG_HDR_SIZE) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", n, OVMSG_HDR_SIZE,
                 at.short_hdr);
-    OVMEM_FREE(hp);
     _ovprocio_errno = -1;
     return nullptr;
   }
   if (hp->magic != OV_MAGIC) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00055] Unexpected magic value in message. msgtype=%d, magic=0x%x %s",
           hp->msgtype, (unsigned)hp->magic, at.magic);
-    OVMEM_FREE(hp);
     _ovprocio_errno = -1;
     return nullptr;
   }
@@ -273,14 +267,13 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
     // Callers read a body as text whatever its length; an empty one must not show the block's
     // old bytes.
     reinterpret_cast<char *>(hp + 1)[0] = '\0';
-    return hp;
+    return own.release();
   }
   if (len < 0 || len > OVPROCMSG_MAX_BODY) {
     // Nothing is read of a body no sender can have meant; the stream cannot be followed.
     errno = EMSGSIZE;
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", 0, len,
                 at.short_body);
-    OVMEM_FREE(hp);
     _ovprocio_errno = -1;
     return nullptr;
   }
@@ -290,23 +283,22 @@ header_t *read_procmsg(int fd, int timeout, const read_sites &at) {
     if (bigger == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
                   (int)std::min<long long>(size, INT_MAX), at.grow);
-      OVMEM_FREE(hp);
       _ovprocio_errno = -3;
       return nullptr;
     }
-    hp = bigger;
+    (void)own.release();  // the old block is gone; a refused growth leaves it owned
+    own.reset(hp = bigger);
     hp->asize = len + 1;
   }
   n = _ovreadn(fd, hp + 1, len);
   if (n != len) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00056] readn failed. status=%d, size=%d %s", n, len,
                 at.short_body);
-    OVMEM_FREE(hp);
     _ovprocio_errno = -1;
     return nullptr;
   }
   reinterpret_cast<char *>(hp + 1)[len] = '\0';
-  return hp;
+  return own.release();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 #include "ovshm_attach.h"
@@ -292,24 +293,25 @@ isapi_fid_t *filter_load(const char *path) {
     return nullptr;
   }
 
-  auto *pfc = static_cast<HTTP_FILTER_CONTEXT *>(OVMEM_ALLOC(ISAPI_CONTEXT_SIZE, "isapi", OVMEM_INIT));
-  if (pfc == nullptr) {
+  ov_owned<HTTP_FILTER_CONTEXT> ctx(static_cast<HTTP_FILTER_CONTEXT *>(OVMEM_ALLOC(ISAPI_CONTEXT_SIZE, "isapi", OVMEM_INIT)));
+  if (ctx == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
                 ISAPI_CONTEXT_SIZE, OVLOG_POS);
     if (term != nullptr) term(0);
     dlclose(handle);
     return nullptr;
   }
-  auto *fid = static_cast<isapi_fid_t *>(OVMEM_ALLOC(sizeof(isapi_fid_t), "isapi", OVMEM_INIT));
-  if (fid == nullptr || remember_loaded(fid) < 0) {
+  ov_owned<isapi_fid_t> rec(static_cast<isapi_fid_t *>(OVMEM_ALLOC(sizeof(isapi_fid_t), "isapi", OVMEM_INIT)));
+  if (rec == nullptr || remember_loaded(rec.get()) < 0) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
                 static_cast<int>(sizeof(isapi_fid_t)), OVLOG_POS);
-    if (fid != nullptr) OVMEM_FREE(fid);
-    OVMEM_FREE(pfc);
     if (term != nullptr) term(0);
     dlclose(handle);
     return nullptr;
   }
+  // The loaded list holds the record from here on, and the record its context.
+  isapi_fid_t *fid = rec.release();
+  HTTP_FILTER_CONTEXT *pfc = ctx.release();
   std::memset(pfc, 0, ISAPI_CONTEXT_SIZE);
   std::memset(fid, 0, sizeof *fid);
   fid->pfc = pfc;

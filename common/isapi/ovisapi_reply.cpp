@@ -25,6 +25,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovmime.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
@@ -159,33 +160,29 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
 
   // A second reply in one request replaces the first; the first is released, not lost.
   isapi_drop_reply(fid);
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(REPLY_BLOCK, "isapi", OVMEM_HEADER));
+  ov_owned<header_t> hp(static_cast<header_t *>(OVMEM_ALLOC(REPLY_BLOCK, "isapi", OVMEM_HEADER)));
   if (hp == nullptr) return fail(ENOMEM);
-  std::memset(hp, 0, OVMSG_HDR_SIZE);
-  set_http_hp(hp, REPLY_BLOCK);
+  std::memset(hp.get(), 0, OVMSG_HDR_SIZE);
+  set_http_hp(hp.get(), REPLY_BLOCK);
   hp->rcode = status;
   fid->clen = -1;
   fid->rembyte = 0;
   const int protono = protono_of(c);
   if (protono < HTTP_PROTO_10) {
     fid->hdrlen = 0;
-    fid->ohp = hp;
+    fid->ohp = hp.release();
     return TRUE;
   }
-  auto refuse = [&hp](int err) {
-    OVMEM_FREE(hp);
-    return fail(err);
-  };
 
   // The head as a record: its HTTP/1 text leads the reply; a head whose length waits for the body
   // keeps its record until the reply is finished (isapi_put_length).
   thread_local ov_reply_head h;
   h.clear();
-  if (!ov_reply_head_basic(&h, c->vhosti, status, reason, protono, c->connection)) return refuse(EINVAL);
+  if (!ov_reply_head_basic(&h, c->vhosti, status, reason, protono, c->connection)) return fail(EINVAL);
   for (const header_t *block : {c->hdrs_out, c->err_hdrs_out})
     if (block != nullptr && block->svci.len > 0 &&
         !h.add_block(reinterpret_cast<const char *>(block + 1), static_cast<size_t>(block->svci.len)))
-      return refuse(EINVAL);
+      return fail(EINVAL);
   const char *path = c->rhp != nullptr ? rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]) : nullptr;
   const int svgi = svgi_of(c);
 
@@ -198,7 +195,7 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
     // the start of the body.
     thread_local ov_reply_head lines;
     const int taken = read_fields(extra, &lines);
-    if (taken < 0) return refuse(EINVAL);
+    if (taken < 0) return fail(EINVAL);
     if (extra[taken] != '\0') rest = extra + taken;
     for (int i = 0; i < lines.count(); ++i) {
       const std::string name(lines.name(i));
@@ -214,14 +211,14 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
         const long n = std::strtol(value.c_str(), &end, 10);
         if (end != value.c_str() && n >= 0 && n <= INT_MAX) announced = static_cast<int>(n);
       }
-      if (!h.add(name, value)) return refuse(EINVAL);
+      if (!h.add(name, value)) return fail(EINVAL);
     }
   }
   if (kept_type[0] == '\0') {
-    if (extra != nullptr && c->rhp == nullptr) return refuse(EINVAL);
+    if (extra != nullptr && c->rhp == nullptr) return fail(EINVAL);
     find_content_type(path != nullptr ? path : "", kept_type, c->vhosti, svgi, c->diri, sizeof kept_type);
   }
-  if (!h.add("Content-Type", _ov_make_content_type(path, kept_type, c->vhosti, svgi, c->diri))) return refuse(EINVAL);
+  if (!h.add("Content-Type", _ov_make_content_type(path, kept_type, c->vhosti, svgi, c->diri))) return fail(EINVAL);
   // A multipart body runs to the connection's end; a body neither announced nor multipart is
   // counted when the reply is finished (a length not known yet: -1).
   h.source = ov_reply_head::body_source::packet;
@@ -230,27 +227,27 @@ BOOL send_response_header(isapi_fid_t *fid, kivc_t *c, const char *status_text, 
   // The record goes with the reply until it is finished, and then to the client side (an HTTP/2
   // stream encodes its HEADERS from it).
   fid->head = new (std::nothrow) ov_reply_head(h);
-  if (fid->head == nullptr) return refuse(ENOMEM);
-  if (h.append_http1(&hp) < 0) {
+  if (fid->head == nullptr) return fail(ENOMEM);
+  if (h.append_http1(ov_lend(hp)) < 0) {
     delete fid->head;
     fid->head = nullptr;
     return fail(ENOMEM);  // the writer released the reply
   }
   fid->hdrlen = hp->svci.len;
-  fid->ohp = hp;
+  fid->ohp = hp.release();
   if (rest != nullptr && write_str_to_obuf(rest, &fid->ohp) < 0) {
     fid->ohp = nullptr;
     isapi_drop_reply(fid);
     return fail(ENOMEM);
   }
-  hp = fid->ohp;
+  const header_t *out = fid->ohp;
   fid->clen = announced;
   if (announced >= 0) {
-    const int64_t need = static_cast<int64_t>(hp->svci.len) + announced;
-    if (hp->asize < need) {
+    const int64_t need = static_cast<int64_t>(out->svci.len) + announced;
+    if (out->asize < need) {
       const int64_t size = need + OVMSG_HDR_SIZE;
       header_t *grown = size <= INT_MAX ? static_cast<header_t *>(
-                                              OVMEM_REALLOC(hp, static_cast<size_t>(size), "isapi", OVMEM_HEADER))
+                                              OVMEM_REALLOC(fid->ohp, static_cast<size_t>(size), "isapi", OVMEM_HEADER))
                                         : nullptr;
       if (grown == nullptr) {
         ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s",

@@ -8,6 +8,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovshm_attach.h"
 
 namespace {
@@ -46,14 +47,11 @@ int enqueue_m_q(kivc_t *c, void *block) {
 
 void *_ovmalloc(kivc_t *c, size_t size) {
   OV_BREADCRUMB(BC_FILE);
-  void *block = OVMEM_ALLOC(size, "ovalloc", OVMEM_GENERAL);
+  ov_owned<void> block(OVMEM_ALLOC(size, "ovalloc", OVMEM_GENERAL));
   if (block == nullptr) return nullptr;
-  if (enqueue_m_q(c, block) < 0) {
-    // The caller only sees null, so an unlisted block would never be released.
-    OVMEM_FREE(block);
-    return nullptr;
-  }
-  return block;
+  // The caller only sees null, so an unlisted block would never be released.
+  if (enqueue_m_q(c, block.get()) < 0) return nullptr;
+  return block.release();
 }
 
 void *_ovrealloc(kivc_t *c, void *block, size_t size) {
@@ -64,10 +62,12 @@ void *_ovrealloc(kivc_t *c, void *block, size_t size) {
     list_t *cell = block != nullptr ? find_cell(c, block, nullptr) : nullptr;
     if (cell != nullptr) {
       cell->objp = moved;
-    } else if (enqueue_m_q(c, moved) < 0) {
-      // Unlisted memory would outlive the request; give it back rather than leak it.
-      OVMEM_FREE(moved);
-      return nullptr;
+    } else {
+      // A fresh block (a listed one has its cell): unlisted it would outlive the request, so
+      // it goes back rather than leak.
+      ov_owned<void> fresh(moved);
+      if (enqueue_m_q(c, moved) < 0) return nullptr;
+      (void)fresh.release();
     }
   }
   return moved;

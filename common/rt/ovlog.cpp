@@ -18,6 +18,7 @@
 #include "ovatomic.h"
 #include "ovipc.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovmsg.h"
 
 int ovlog_boot_loglevel = OVLOG_INFO;
@@ -666,25 +667,23 @@ void ovlog_send_to_mox(char *line, int len, int noconsole) {
   switch (ovlog_profile) {
     case OVLOG_PROFILE_MANAGER: {
       if (ovlog_rows == nullptr || ovlog_manager_writer == nullptr) break;
-      header_t *hp = make_relay_msg(line, len);
+      const ov_owned<header_t> hp(make_relay_msg(line, len));
       if (hp == nullptr) return;
-      ovlog_manager_writer(hp);
-      ovmem_free(hp, __FILE__, __LINE__);
+      ovlog_manager_writer(hp.get());
       return;
     }
     case OVLOG_PROFILE_LISTENER:
     case OVLOG_PROFILE_NORTLIB: {
       if (ovlog_mox_fd <= 0) break;
-      header_t *hp = make_relay_msg(line, len);
+      const ov_owned<header_t> hp(make_relay_msg(line, len));
       if (hp == nullptr) return;
       const int size = OVMSG_HDR_SIZE + len;
-      ssize_t ret = write_whole(ovlog_mox_fd, hp, size);
+      ssize_t ret = write_whole(ovlog_mox_fd, hp.get(), size);
       if (ret < 0 && errno == EPIPE)
         ovlog_mox_fd = -1;  // the manager is gone: later lines go to standard output
       else if (ret != size)
         std::fprintf(stderr, "Write failed. size=%d, ret=%d %s:%d\n", size, (int)ret, ovlog_basename(__FILE__),
                      __LINE__);
-      ovmem_free(hp, __FILE__, __LINE__);
       return;
     }
     case OVLOG_PROFILE_HANDLER:

@@ -310,13 +310,16 @@ char *ovmem_strdup(const char *text, const char *file, int line, const char *pur
   return copy;
 }
 
+// errno is kept: an owner releases its block on the way out of a failed call, after the call has
+// set errno for its caller.
 void ovmem_free(void *block, const char *file, int line) {
   if (block == nullptr) return;
-  if (debug_memory == 0) {
+  const int saved = errno;
+  if (debug_memory == 0)
     std::free(block);
-    return;
-  }
-  debug_free(block, file, line);
+  else
+    debug_free(block, file, line);
+  errno = saved;
 }
 
 void ovmem_comment(void *block, const char *file, int line, const char *purpose) {

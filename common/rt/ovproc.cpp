@@ -20,6 +20,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovstr.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +245,8 @@ int _each_orvaneenv(const char *file, const char *label, bool log,
 int _set_orvaneenv(const char *file, const char *label) {
   const int r = _each_orvaneenv(file, label, true, [](const std::string &assignment) {
     size_t size = assignment.size() + 1;
-    char *env = static_cast<char *>(OVMEM_ALLOC(size, "env", OVMEM_GENERAL));
+    ov_owned<char> owned(static_cast<char *>(OVMEM_ALLOC(size, "env", OVMEM_GENERAL)));
+    char *env = owned.get();
     if (env == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:1897",
                   static_cast<int>(size));
@@ -254,9 +256,9 @@ int _set_orvaneenv(const char *file, const char *label) {
     // putenv keeps the block itself: it stays allocated for the life of the process.
     if (putenv(env) != 0) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00026] putenv failed. string=%s ", env);
-      OVMEM_FREE(env);
       return -1;
     }
+    (void)owned.release();
     return 1;
   });
   return r > 0 ? 1 : -1;
@@ -503,7 +505,8 @@ char **_build_argv(const char *name, const char *args) {
   size_t nlen = std::strlen(name);
   size_t alen = (args != nullptr) ? std::strlen(args) : 0;
   size_t size = nlen + 1 + alen + 1;
-  char *buf = static_cast<char *>(OVMEM_ALLOC(size, "_build_argv", OVMEM_GENERAL));
+  const ov_owned<char> text(static_cast<char *>(OVMEM_ALLOC(size, "_build_argv", OVMEM_GENERAL)));
+  char *buf = text.get();
   if (buf == nullptr) {
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d common.c:1359",
                 static_cast<int>(size));
@@ -516,9 +519,7 @@ char **_build_argv(const char *name, const char *args) {
   }
   ovlog_trace("_build_argv: buf=[%s] \n", buf);
   int argc = 0;
-  char **argv = _build_argv_argc(buf, &argc);
-  OVMEM_FREE(buf);
-  return argv;
+  return _build_argv_argc(buf, &argc);  // the vector holds a copy of the text
 }
 
 void free_argv(char **argv) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ char *kmp_search(const char *haystack, const char *needle, size_t haylen, const 
   if (haylen < nlen) return nullptr;
   if (nlen == 0) return const_cast<char *>(haystack);
 
-  int *next = static_cast<int *>(OVMEM_ALLOC((nlen + 1) * sizeof(int), purpose, OVMEM_GENERAL));
+  const ov_owned<int> table(static_cast<int *>(OVMEM_ALLOC((nlen + 1) * sizeof(int), purpose, OVMEM_GENERAL)));
+  int *next = table.get();
   if (next == nullptr) return nullptr;
 
   // next[i]: length of the longest proper border of needle[0, i), -1 at 0.
@@ -102,7 +104,6 @@ char *kmp_search(const char *haystack, const char *needle, size_t haylen, const 
       break;
     }
   }
-  OVMEM_FREE(next);
   return found;
 }
 

@@ -10,6 +10,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovsrv.h"
@@ -47,11 +48,9 @@ int request(srv_kivc_t *c, header_t *hp) {
     if (fd < 0) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN,
                   "[CRAVEL-00009] Error while receiving file descriptor. recv_fd failed. fd=%d ", c->fd);
-      c->http_status = 500;
       char text[96];
       std::snprintf(text, sizeof text, "[ERR-00011] Received an fd error. {fd=%d}", c->fd);
-      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-      c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
+      srv_set_error(c, 500, text);
       return srv_error_reply_handler != nullptr ? srv_error_reply_handler(c) : -1;
     }
     if (c->clifd >= 0) close(c->clifd);
@@ -69,34 +68,34 @@ int request(srv_kivc_t *c, header_t *hp) {
 
 // A streamed request (303) is a request whose body follows in HTTP_BODY_CONT pieces and one
 // HTTP_BODY_CONT_LAST; the pieces are joined into one request before it is served.
-int stream_piece(srv_kivc_t *c, header_t *piece) {
+int stream_piece(srv_kivc_t *c, header_t *hp) {
   c->rhp = nullptr;
-  header_t *st = c->stream;
+  ov_owned<header_t> piece(hp);
+  // The stream leaves the record while it grows: a refused piece drops it with the piece.
+  ov_owned<header_t> st(c->stream);
+  c->stream = nullptr;
   if (st == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00010] Unexpected message from KIV. msgtype=%d ", piece->msgtype);
-    OVMEM_FREE(piece);
     return 1;
   }
   const int64_t need = (int64_t)st->svci.len + piece->svci.len;
-  if (need > OVPROCMSG_MAX_BODY ||
-      ovmsg_grow_slack(&st, need, 0, "stream", OVMEM_SERVER) < 0) {
+  // A refused growth leaves the stream as it was, still owned here.
+  if (need > OVPROCMSG_MAX_BODY || ovmsg_grow_slack(ov_lend(st), need, 0, "stream", OVMEM_SERVER) < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00171] Message from KIV is too large. msgtype=%d, len=%lld ",
           HTTP_REQUEST_STREAM, (long long)need);
-    OVMEM_FREE(piece);
-    OVMEM_FREE(c->stream);
-    c->stream = nullptr;
     return -1;
   }
-  std::memcpy(reinterpret_cast<char *>(st + 1) + st->svci.len, piece + 1, (size_t)piece->svci.len);
+  std::memcpy(reinterpret_cast<char *>(st.get() + 1) + st->svci.len, piece.get() + 1, (size_t)piece->svci.len);
   st->svci.len = (int32_t)need;
-  c->stream = st;
   const bool last = piece->msgtype == HTTP_BODY_CONT_LAST;
-  OVMEM_FREE(piece);
-  if (!last) return 1;
-  c->stream = nullptr;
+  piece.reset();  // its bytes are in the stream; the request below may run for long
+  if (!last) {
+    c->stream = st.release();
+    return 1;
+  }
   st->msgtype = HTTP_REQUEST;
-  c->rhp = st;
-  return request(c, st);
+  c->rhp = st.release();
+  return request(c, c->rhp);
 }
 
 int dispatch(srv_kivc_t *c, header_t *hp) {
@@ -129,7 +128,7 @@ int dispatch(srv_kivc_t *c, header_t *hp) {
   }
   ovlog(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00010] Unexpected message from KIV. msgtype=%d ", hp->msgtype);
   c->rhp = nullptr;
-  OVMEM_FREE(hp);
+  const ov_owned<header_t> dropped(hp);
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovshm_attach.h"
 #include "ovreply.h"
 #include "ovsrv.h"
@@ -34,16 +35,16 @@ void send_close(srv_kivc_t *c) {
 // so a filter's reply travels as the request's final reply message on that link.
 int send_filter_reply(kivc_t *kc, header_t *hp) {
   auto *c = static_cast<srv_kivc_t *>(kc);
+  ov_owned<header_t> own(hp);
   reply_handed_over = true;
   if (hp->msgtype != OVREPLY_KEEP) {
     // Body bytes without a header (WriteClient alone) cannot be framed as a reply; sending them
     // as one would leave the client reading an unterminated answer.
-    OVMEM_FREE(hp);
     c->http_status = 500;
     send_close(c);
     return 1;
   }
-  send_reply(c, hp);
+  send_reply(c, own.release());
   return 1;
 }
 

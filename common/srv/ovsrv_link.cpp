@@ -14,6 +14,7 @@
 #include "ovhttp_hooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovsrv.h"
@@ -98,15 +99,18 @@ void init_kivc_elem(srv_kivc_t *c) {
 int srv_init_tables() {
   const int n = srv_conf.kiv * srv_conf.svrcpc;
   if (srv_conf.kiv <= 0 || srv_conf.svrcpc <= 0) return -1;
-  kiv_tab = static_cast<kiv_t *>(OVMEM_ALLOC(sizeof(kiv_t) * srv_conf.kiv, "kiv_t", OVMEM_INIT));
+  ov_owned<kiv_t> kivs(static_cast<kiv_t *>(OVMEM_ALLOC(sizeof(kiv_t) * srv_conf.kiv, "kiv_t", OVMEM_INIT)));
   // One spare record, as the tables have always had.
-  kivc_tab = static_cast<srv_kivc_t *>(OVMEM_ALLOC(sizeof(srv_kivc_t) * (n + 1), "kivc_t", OVMEM_INIT));
-  if (kiv_tab == nullptr || kivc_tab == nullptr) {
+  ov_owned<srv_kivc_t> conns(
+      static_cast<srv_kivc_t *>(OVMEM_ALLOC(sizeof(srv_kivc_t) * (n + 1), "kivc_t", OVMEM_INIT)));
+  // The records are not cleared yet: a refusal frees the blocks and reads nothing in them.
+  if (kivs == nullptr || conns == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_link:%d",
           (int)(sizeof(srv_kivc_t) * (n + 1)), __LINE__);
-    srv_free_tables();
     return -1;
   }
+  kiv_tab = kivs.release();
+  kivc_tab = conns.release();
   for (int k = 0; k < srv_conf.kiv; ++k) kiv_tab[k] = {-1, k * srv_conf.svrcpc, 0};
   std::memset(static_cast<void *>(kivc_tab), 0, sizeof(srv_kivc_t) * (n + 1));
   for (int i = 0; i <= n; ++i) init_kivc_elem(&kivc_tab[i]);
@@ -278,8 +282,8 @@ int _kiv_connect_check(int i) {
 }
 
 int reg_reply_msg(srv_kivc_t *c, header_t *hp) {
+  const ov_owned<header_t> reply(hp);
   const int msgtype = hp->msgtype;
-  OVMEM_FREE(hp);
   if (msgtype == ovmsg_reply_ok(REGISTER) || msgtype == ovmsg_reply_ok(REGISTER_CPC)) {
     if (c->status == OVST_REGISTERED) c->status = OVST_READY;
     return 1;
@@ -420,22 +424,24 @@ int reply_to_kiv(int i) {
 }
 
 int ready_for_send_to_kiv(srv_kivc_t *c, header_t *hp) {
+  ov_owned<header_t> own(hp);
   if (c->fd < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00144] Trying to send to KIV, but KIV has closed connection. ");
-    OVMEM_FREE(hp);
     return -1;
   }
   if (c->whp == nullptr) {
-    c->whp = hp;
+    c->whp = own.release();
     c->wlength = 0;
     reply_to_kiv(index_of(c));
     return 1;
   }
+  // A message the queue refuses is still ours, and dropped.
   if (ovmsg_queue_push(&c->q, hp) < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_link:%d",
           (int)sizeof(cmsg_t), __LINE__);
-    OVMEM_FREE(hp);
+    return 1;
   }
+  (void)own.release();
   return 1;
 }
 

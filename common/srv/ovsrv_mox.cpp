@@ -11,6 +11,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovsrv.h"
 #include "ovstatus.h"
 
@@ -43,8 +44,8 @@ void leave(int flags) {
     const int fl = fcntl(t->fd, F_GETFL);
     if (fl >= 0) fcntl(t->fd, F_SETFL, fl & ~O_NONBLOCK);
     if (_ovsend_procmsg_nodata(t->fd, UNREGISTER, 0, 0, flags) > 0) {
-      header_t *answer = _ovread_procmsg_sync_timeout(t->fd, 5);
-      if (answer != nullptr) OVMEM_FREE(answer);
+      // The answer is only waited for; what it says changes nothing.
+      const ov_owned<header_t> answer(_ovread_procmsg_sync_timeout(t->fd, 5));
     }
   }
   _htsvr_normal_end();
@@ -87,11 +88,10 @@ int request_from_tproc(int) {
     tproc_close(t);
     return r;
   }
-  header_t *hp = t->rhp;
+  const ov_owned<header_t> hp(t->rhp);
   t->rhp = nullptr;
   t->rlength = 0;
-  srv_mox_message(hp);
-  OVMEM_FREE(hp);
+  srv_mox_message(hp.get());
   return 1;
 }
 
@@ -237,9 +237,9 @@ int _spr_reboot_request(srv_kivc_t *, int) {
 }
 
 int unreg_reply_msg(srv_kivc_t *c, header_t *hp) {
+  const ov_owned<header_t> reply(hp);
   const int flags = hp->svci.flags;
-  OVMEM_FREE(hp);
-  if (c->rhp == hp) c->rhp = nullptr;
+  if (c->rhp == hp) c->rhp = nullptr;  // the connection's close below must not free it too
   if (c->status != OVST_UNREGISTERED)
     ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00135] UNREGISTER's reply status is not UNREGISTERED. kivci=%d, flag=0x%x, status=%d ",
           (int)(c - kivc_tab), flags, c->status);

@@ -14,6 +14,7 @@
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 #include "ovsrv.h"
@@ -188,9 +189,10 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
   if (upath == nullptr) upath = "/";
   const int body = src != nullptr ? src->svci.len : 0;
   const int size = OVMSG_HDR_SIZE + body + (int)target.size() + (int)std::strlen(upath) + 10;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(size, "redirect", OVMEM_SERVER));
+  // The writers below leave a message they cannot grow to this owner (put_kivp_str) or free it
+  // (the reply-head writer); ov_lend follows either.
+  ov_owned<header_t> hp(static_cast<header_t *>(OVMEM_ALLOC(size, "redirect", OVMEM_SERVER)));
   if (hp == nullptr || src == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_req:%d", size,
                 __LINE__);
     char t[64];
@@ -200,7 +202,7 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     return -1;
   }
   if (target.find(':') != std::string::npos) {
-    set_http_hp(hp, size);
+    set_http_hp(hp.get(), size);
     c->http_status = 302;
     const int conn = c->connection;
     // The head as a record, written by its HTTP/1 writer; the handler reads the text once when the
@@ -213,18 +215,17 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     // Without a length a keep-alive client would wait for a body until the connection closes.
     if (made) made = h.add("Content-Length", "0") && h.add("Location", target);
     if (!made) {
-      OVMEM_FREE(hp);
       srv_set_error(c, 500, "[ERR-00006] The redirect's head could not be made.");
       if (srv_error_reply_handler != nullptr) srv_error_reply_handler(c);
       return -1;
     }
     h.body = ov_reply_head::body_kind::none;
-    if (h.append_http1(&hp) < 0) return -1;
+    if (h.append_http1(ov_lend(hp)) < 0) return -1;
     const bool close = (conn & KIVC_CONN_CLOSE) != 0 || (c->protono <= 0x10000 && (conn & KIVC_CONN_KEEPALIVE) == 0);
     hp->msgtype = close ? OVREPLY_CLOSE : OVREPLY_KEEP;
-    return log_and_send_to_kiv(c, hp);
+    return log_and_send_to_kiv(c, hp.release());
   }
-  std::memcpy(hp, src, (size_t)OVMSG_HDR_SIZE + body);
+  std::memcpy(hp.get(), src, (size_t)OVMSG_HDR_SIZE + body);
   hp->asize = size - OVMSG_HDR_SIZE;
   std::string path;
   if (target[0] == '/') {
@@ -242,30 +243,26 @@ int redirect_http(srv_kivc_t *c, const char *target_in) {
     param = path.substr(s + 1);
     path.resize(s);
   }
-  http_hdr *rq = request_of(hp);
+  http_hdr *rq = request_of(hp.get());
   rq->redirect_status = 200;
   rq->redirect_url = rq->uri[KIVP_URI_PATH];
-  int off = put_kivp_str(&hp, path.c_str(), (int)path.size());
-  if (off < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
-  rq = request_of(hp);
+  int off = put_kivp_str(ov_lend(hp), path.c_str(), (int)path.size());
+  if (off < 0) return -1;
+  rq = request_of(hp.get());
   rq->uri[KIVP_URI_PATH] = off;
-  if (!param.empty() && (off = put_kivp_str(&hp, param.c_str(), (int)param.size())) >= 0) request_of(hp)->uri[KIVP_URI_PATH_PARAMS] = off;
+  if (!param.empty() && (off = put_kivp_str(ov_lend(hp), param.c_str(), (int)param.size())) >= 0)
+    request_of(hp.get())->uri[KIVP_URI_PATH_PARAMS] = off;
   if (!query.empty()) {
-    request_of(hp)->redirect_query_string = request_of(hp)->uri[KIVP_URI_QUERY];
-    if ((off = put_kivp_str(&hp, query.c_str(), (int)query.size())) >= 0) request_of(hp)->uri[KIVP_URI_QUERY] = off;
+    request_of(hp.get())->redirect_query_string = request_of(hp.get())->uri[KIVP_URI_QUERY];
+    if ((off = put_kivp_str(ov_lend(hp), query.c_str(), (int)query.size())) >= 0)
+      request_of(hp.get())->uri[KIVP_URI_QUERY] = off;
   }
-  rq = request_of(hp);
+  rq = request_of(hp.get());
   rq->hdrs_out = rq->err_hdrs_out = rq->notes = 0;
-  if (srv_carry_redirect_blocks(c, &hp) < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  if (srv_carry_redirect_blocks(c, ov_lend(hp)) < 0) return -1;
   hp->msgtype = REDIRECT;
   hp->magic = OV_MAGIC;
-  return ready_for_send_to_kiv(c, hp);
+  return ready_for_send_to_kiv(c, hp.release());
 }
 
 int send_htsvr_error(srv_kivc_t *c, const char *extra) {
