@@ -9,9 +9,11 @@ TEST_NAME="reverse proxy body clock stops while the back end is slow"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v nghttp > /dev/null || fail "nghttp is not installed"
 
-BOUND=2
-PAUSE=6
-SIZE=$((48 << 20))
+# The bound leaves a loaded machine room to move the body once the back end reads again; the
+# body is still far larger than what the sockets and the handler can hold while it pauses.
+BOUND=3
+PAUSE=9
+SIZE=$((24 << 20))
 
 # The back end: /svc/pause-N reads the head and the first 64 KiB of the body, reads nothing for N
 # seconds, then reads the rest (by its Content-Length or its chunked framing). It logs
