@@ -283,7 +283,8 @@ void kiv_cli_wq_release_empty(cli_t *c) {
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
-  ov_owned<cli_fwd_s> f = ov_own(static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses")));
+  ov_owned<cli_fwd_s> f =
+      ov_own(static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses")));
   if (f == nullptr) return nullptr;
   f->direct_remote_sa = kiv_cli_direct_remote(c);
   if (!kiv_rare_set(c, &cli_rare_s::fwd, f.get())) return nullptr;

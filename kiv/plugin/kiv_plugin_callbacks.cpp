@@ -244,7 +244,8 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   plugin_park_request(c);
   if (size < 0 || body == nullptr) size = 0;
   const int cap = size + 2049;
-  kiv_hp reply(static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(cap) + OVMSG_HDR_SIZE, "plugin reply", OVMEM_HEADER)));
+  kiv_hp reply(
+      static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(cap) + OVMSG_HDR_SIZE, "plugin reply", OVMEM_HEADER)));
   header_t *hp = reply.get();
   if (hp == nullptr) {
     errno = ENOMEM;

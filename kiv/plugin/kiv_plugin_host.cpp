@@ -105,8 +105,8 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
   // The request record, then the client's record for its pointer, before anything of the
   // request is set. The request began as a 200: a refusal without its own status would go out
   // as an "OK" page.
-  ov_owned<OV_HTTP_REQ_CONTEXT> own =
-      ov_own(static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL)));
+  ov_owned<OV_HTTP_REQ_CONTEXT> own = ov_own(
+      static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL)));
   OV_HTTP_REQ_CONTEXT *req = own.get();
   size_t missing = 0;
   if (req == nullptr) {
