@@ -14,6 +14,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmsg.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovsection.h"
 #include "ovstatus.h"
@@ -78,16 +79,17 @@ header_t *new_records(int option, int size) {
 }
 
 int info_servers(int i, header_t *hp) {
+  ov_msg own(hp);
   const int want = hp->svci.cd;
   if (want >= server_count()) {
     kiv_log_bad_index("INFO", want);
-    return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
+    return kiv_answer_link(i, own.release(), ovmsg_reply_err(INFO));
   }
   const int first = want < 0 ? 0 : want;
   const int count = want < 0 ? server_count() : 1;
   const int size = static_cast<int>(sizeof(siout_s)) * count;
   header_t *rp = new_records(INFO_SERVERS, size);
-  if (rp == nullptr) return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
+  if (rp == nullptr) return kiv_answer_link(i, own.release(), ovmsg_reply_err(INFO));
   auto *rec = reinterpret_cast<siout_s *>(rp + 1);
   for (int k = 0; k < count; k++) {
     const svr_t &s = svr[first + k];
@@ -96,7 +98,6 @@ int info_servers(int i, header_t *hp) {
   rp->clid = hp->clid;
   rp->etc = count;
   rp->svci.cd = want;
-  free_cache_hp(hp);
   return kiv_reply_to_link(i, rp);
 }
 
@@ -115,18 +116,19 @@ void fill_client(ciout_s &r, const cli_t &c) {
 }
 
 int info_clients(int i, header_t *hp) {
+  ov_msg own(hp);
   int live = 0;
   for (int k = 0; k < max_clii; k++) live += cli[k].fd >= 0;
   if (live == 0) {
     hp->etc = 0;
     hp->svci.len = hp->asize = 0;
-    return kiv_answer_link(i, hp, ovmsg_reply_ok(INFO));
+    return kiv_answer_link(i, own.release(), ovmsg_reply_ok(INFO));
   }
   const bool summary = hp->svci.flags == INFO_CLIENT_SUMMARY;
   const int count = summary ? 1 : live;
   const int size = static_cast<int>(sizeof(ciout_s)) * count;
   header_t *rp = new_records(INFO_CLIENTS, size);
-  if (rp == nullptr) return kiv_answer_link(i, hp, ovmsg_reply_err(INFO));
+  if (rp == nullptr) return kiv_answer_link(i, own.release(), ovmsg_reply_err(INFO));
   auto *rec = reinterpret_cast<ciout_s *>(rp + 1);
   if (summary) {
     rec[0].clid = my_kivi * 65536;
@@ -139,7 +141,6 @@ int info_clients(int i, header_t *hp) {
   rp->clid = hp->clid;
   rp->etc = count;
   rp->svci.cd = hp->svci.cd;
-  free_cache_hp(hp);
   return kiv_reply_to_link(i, rp);
 }
 
@@ -213,20 +214,20 @@ int kiv_suspend_answer_parked(int svri) {
 }
 
 int info_request_msg(int i, header_t *hp) {
+  ov_msg own(hp);
   switch (hp->rcode) {
-    case INFO_SERVERS: return info_servers(i, hp);
-    case INFO_CLIENTS: return info_clients(i, hp);
+    case INFO_SERVERS: return info_servers(i, own.release());
+    case INFO_CLIENTS: return info_clients(i, own.release());
     default:
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00256] Internal error. Unknown INFO request option. code=%d ", hp->rcode);
-      free_cache_hp(hp);
       return -1;
   }
 }
 
 int set_request_msg(int, header_t *hp) {
+  const ov_msg own(hp);
   const int section = hp->rcode;
   const int field = hp->svci.cd;
-  free_cache_hp(hp);
   // Only these sections hold settings a running handler follows.
   if (section != SEC_NODE && section != SEC_DOMAIN && section != SEC_PLUGIN) return 1;
   for (const kiv_setting_fn fn : kiv_core_hooks.setting_changed) fn(section, field);
@@ -301,9 +302,9 @@ int sprdown_prepare_msg(int i, header_t *hp) {
 }
 
 int clilisten_request_msg(int, header_t *hp) {
+  const ov_msg own(hp);
   const int reopened = hp->svci.flags;
   const int index = hp->svci.cd;
-  free_cache_hp(hp);
   if (reopened != 0) return 1;
   const int vhosts = _shmc.sysinfo != nullptr ? _shmc.sysinfo->vhost_count : 0;
   if (index < -1 || index > vhosts) {
@@ -321,18 +322,17 @@ int clilisten_request_msg(int, header_t *hp) {
 }
 
 int set_ttl_dns_resolve(int, header_t *hp) {
+  const ov_msg own(hp);
   const int rproxyi = hp->rcode;
   const int ttl = hp->svci.cd;
   const int proxies = _shmc.sysinfo != nullptr ? _shmc.sysinfo->reverse_proxy_count : 0;
   if (rproxyi < 0 || rproxyi >= proxies || hp->svci.len != static_cast<int>(sizeof(ov_sockaddr_t))) {
     kiv_log_bad_index("DNS_RESOLVE", rproxyi);
-    free_cache_hp(hp);
     return -1;
   }
   if (ttl != -1 && _shms.rproxy != nullptr) {
     rproxy_stat_t &row = _shms.rproxy[static_cast<size_t>(proxies) * my_kivi + rproxyi];
     memcpy(&row.server_sa, hp + 1, sizeof(row.server_sa));
   }
-  free_cache_hp(hp);
   return 1;
 }

@@ -24,6 +24,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovshm_attach.h"
 
@@ -282,14 +283,12 @@ void kiv_cli_wq_release_empty(cli_t *c) {
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
-  auto *f = static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses"));
+  ov_owned<cli_fwd_s> f =
+      ov_own(static_cast<cli_fwd_s *>(kiv_cli_record_alloc(sizeof(cli_fwd_s), "forwarded addresses")));
   if (f == nullptr) return nullptr;
   f->direct_remote_sa = kiv_cli_direct_remote(c);
-  if (!kiv_rare_set(c, &cli_rare_s::fwd, f)) {
-    OVMEM_FREE(f);
-    return nullptr;
-  }
-  return f;
+  if (!kiv_rare_set(c, &cli_rare_s::fwd, f.get())) return nullptr;
+  return f.release();
 }
 
 void kiv_cli_fwd_reset(cli_t *c) {

@@ -13,37 +13,29 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
 
 namespace {
 
 int multinode(int, header_t *hp) {
+  const ov_msg own(hp);
   ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
-  free_cache_hp(hp);
   return -1;
 }
 
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
-  const int r = kiv_core_hooks.cache_refresh(hp);
-  free_cache_hp(hp);
-  return r;
+  const ov_msg own(hp);  // the cache reads the command and keeps nothing of it
+  return kiv_core_hooks.cache_refresh(hp);
 }
 
-int logsync_msg(int i, header_t *hp) {
-  return kiv_core_hooks.alog_sync(i, hp);
-  free_cache_hp(hp);
-  return 1;
-}
+int logsync_msg(int i, header_t *hp) { return kiv_core_hooks.alog_sync(i, hp); }
 
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
-int engine_removed_msg(int i, header_t *hp) {
-  return kiv_core_hooks.zsv_engine_removed(i, hp);
-  free_cache_hp(hp);
-  return 1;
-}
+int engine_removed_msg(int i, header_t *hp) { return kiv_core_hooks.zsv_engine_removed(i, hp); }
 
 const kiv_command_row commands[] = {
     {DOWN,                kiv_down_request_msg},
@@ -99,16 +91,16 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
 }  // namespace
 
 void kiv_mox_command(int i, header_t *hp) {
+  ov_msg own(hp);
   const std::span<const kiv_command_row> tables[] = {commands, kiv_core_hooks.area_commands};
   for (const std::span<const kiv_command_row> rows : tables) {
     for (const kiv_command_row &row : rows) {
       if (row.msgtype != hp->msgtype) continue;
-      row.fn(i, hp);
+      row.fn(i, own.release());
       return;
     }
   }
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00015] Unexpected message from MOX. msgtype=%d ", hp->msgtype);
-  free_cache_hp(hp);
 }
 
 void kiv_refuse_kiv_index(int k) {
@@ -121,12 +113,12 @@ void kiv_flush_mox_link() {
   const int fd = mox_tprocp->fd;
   _ovclr_fl(fd, O_NONBLOCK);
   for (header_t *hp = mox_tprocp->whp; hp != nullptr; hp = dequeue_tproc_q(mox_tprocp)) {
+    const ov_msg own(hp);
     const int off = mox_tprocp->wlength;
     mox_tprocp->whp = nullptr;
     mox_tprocp->wlength = 0;
     const int total = static_cast<int>(sizeof(header_t)) + hp->svci.len;
     const int n = _ovwriten(fd, reinterpret_cast<char *>(hp) + off, total - off);
-    free_cache_hp(hp);
     if (n != total - off) break;
   }
 }
@@ -137,8 +129,8 @@ void kiv_unregister() {
   kiv_flush_mox_link();
   const int fd = mox_tprocp->fd;
   if (_ovsend_procmsg_nodata(fd, UNREGISTER, 0, 0, 0) < 0) return;
-  header_t *reply = _ovread_procmsg_sync_timeout(fd, OVMOX_REPLY_TIMEOUT);
-  if (reply != nullptr) OVMEM_FREE(reply);
+  // The answer only says the manager heard it.
+  const ov_owned<header_t> reply = ov_own(_ovread_procmsg_sync_timeout(fd, OVMOX_REPLY_TIMEOUT));
 }
 
 int kiv_down_request_msg(int i, header_t *hp) {
@@ -189,7 +181,7 @@ void kiv_graceful_window() {
 }
 
 int pyl_register_notify_msg(int, header_t *hp) {
-  free_cache_hp(hp);
+  const ov_msg own(hp);
   // A link that is still up (or connecting) stays; the listener's new socket is only tried
   // when there is none.
   if (tproc[TPROC_SLOT_PYL].fd >= 0 && tproc[TPROC_SLOT_PYL].status != ST_TRYING_TO_CONNECT) return 1;
@@ -199,6 +191,7 @@ int pyl_register_notify_msg(int, header_t *hp) {
 
 int dump_kivinfo_request_msg(int, header_t *hp) {
   const int what = hp->svci.flags;
+  // Dropped first, so that the memory dump does not list the command that asked for it.
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
   if (what == 0) return kiv_core_hooks.cache_dump_list() < 0 ? -1 : 1;

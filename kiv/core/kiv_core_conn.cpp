@@ -19,6 +19,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
+#include "ovown.h"
 #include "ovmsg_queue.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
@@ -115,20 +116,21 @@ int dequeue_all_cli_q(cli_t *c) {
 
 int kiv_send_to_cli(kivc_t *k, header_t *hp) {
   cli_t *c = static_cast<cli_t *>(k);
+  ov_msg own(hp);
   if ((c->clitype & CLITYPE_INTERNAL) != 0) {
-    kiv_core_hooks.internal_response(c, hp);
+    kiv_core_hooks.internal_response(c, own.release());
     return 1;
   }
   if (c->fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00097] Writing to closed client. Discard message. clii=%d ", c->no);
-    free_cache_hp(hp);
     return 1;
   }
   if (c->whp != nullptr || (c->flags & CLI_HOLD_WRITE) != 0) {
-    if (enqueue_cli_q(c, hp) < 0) free_cache_hp(hp);
+    // A queue that could not take the message leaves it to us.
+    if (enqueue_cli_q(c, hp) >= 0) own.release();
     return 0;
   }
-  c->whp = hp;
+  c->whp = own.release();
   c->wlength = 0;
   reply_to_client(c->no);
   return 0;

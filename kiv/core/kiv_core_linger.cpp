@@ -14,6 +14,7 @@
 #include "kiv_core_loop.h"
 #include "kiv_core_conn.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -59,13 +60,13 @@ void kiv_close_lingering(int fd) {
   // descriptor out of epoll; it stays open, so it leaves epoll here and comes back as our own.
   epoll_event none{};
   if (epoll_fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &none);
-  auto *l = static_cast<lingering_t *>(OVMEM_ALLOC(sizeof(lingering_t), "lingering close", OVMEM_INIT));
+  ov_owned<lingering_t> l =
+      ov_own(static_cast<lingering_t *>(OVMEM_ALLOC(sizeof(lingering_t), "lingering close", OVMEM_INIT)));
   ovev *ev = l != nullptr ? ovev_alloc(fd) : nullptr;
   ovev_timeout *to = ev != nullptr ? ovev_timeout_alloc() : nullptr;
   if (to == nullptr || shutdown(fd, SHUT_WR) < 0) {
     if (to != nullptr) ovev_timeout_free(to);
     if (ev != nullptr) ovev_free(ev, OVEV_FREE_FD_CLOSED);
-    if (l != nullptr) OVMEM_FREE(l);
     close(fd);
     return;
   }
@@ -74,7 +75,9 @@ void kiv_close_lingering(int fd) {
   l->ev = ev;
   l->to = to;
   l->fd = fd;
-  TAILQ_INSERT_TAIL(&lingering, l, link);
-  ovev_set_read(ev, linger_read_cb, l);
-  ovev_schedule_timeout(to, linger_timeout_cb, l, kLingerSeconds);
+  // The list holds it from here; linger_end frees it.
+  lingering_t *kept = l.release();
+  TAILQ_INSERT_TAIL(&lingering, kept, link);
+  ovev_set_read(ev, linger_read_cb, kept);
+  ovev_schedule_timeout(to, linger_timeout_cb, kept, kLingerSeconds);
 }

@@ -15,6 +15,7 @@
 #include "kiv_core_hooks.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnet.h"
 #include "ovproc.h"
 
@@ -62,7 +63,9 @@ int build_table() {
   if (adm != nullptr) count += list_len(adm->listen);
   if (count == 0) return 1;
   const int bytes = static_cast<int>(sizeof(listen_t)) * count;
-  auto *table = static_cast<listen_t *>(OVMEM_ALLOC(static_cast<size_t>(bytes), "listen cli", OVMEM_GENERAL));
+  ov_owned<listen_t> own =
+      ov_own(static_cast<listen_t *>(OVMEM_ALLOC(static_cast<size_t>(bytes), "listen cli", OVMEM_GENERAL)));
+  listen_t *table = own.get();
   if (table == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", bytes, OVLOG_POS);
     return -1;
@@ -74,11 +77,8 @@ int build_table() {
   // The ADMIN port keeps its own TLS setting, as on the listener: a TLS port is never read as
   // plain text.
   if (ok && adm != nullptr) ok = add_list(table, count, adm->listen, KIV_LISTEN_ADMIN, -1, adm->sslflag, false);
-  if (!ok) {
-    OVMEM_FREE(table);
-    return -1;
-  }
-  _listen_cli = table;
+  if (!ok) return -1;
+  _listen_cli = own.release();
   max_listen_cli_size = 0;
   while (max_listen_cli_size < count && table[max_listen_cli_size].status != KIV_LSTAT_FREE) ++max_listen_cli_size;
   return 1;

@@ -30,7 +30,7 @@ header_t *kiv_make_100_continue(cli_t *c) {
   if (hp == nullptr) return nullptr;
   set_http_hp(hp, size);
   hp->msgtype = CONTINUE_100;
-  if (kiv_reply_head_put(c, h, &hp) < 0) return nullptr;
+  if (kiv_reply_head_put(c, h, &hp) < 0) return nullptr;  // the writer released the packet
   reinterpret_cast<char *>(hp + 1)[hp->svci.len] = '\0';
   hp->clid = c->clid;
   hp->seqno = c->seqno;

@@ -12,6 +12,7 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovsvrtype.h"
 
@@ -241,19 +242,16 @@ int init_svg_lb_servers(int svgi) {
   int n = 0;
   while (n < 32 && g.lb_servers_ind[n] != -1) n++;
   if (n == 0) return 0;
-  ovlb *lb = static_cast<ovlb *>(alloc_or_log(sizeof(ovlb), "ovlb", OVMEM_SERVER, OVLOG_POS));
+  ov_owned<ovlb> lb = ov_own(static_cast<ovlb *>(alloc_or_log(sizeof(ovlb), "ovlb", OVMEM_SERVER, OVLOG_POS)));
   if (lb == nullptr) return 0;
   lb->servers = static_cast<ovlb_server *>(alloc_or_log(sizeof(ovlb_server) * n, "ovlb_server", OVMEM_SERVER, OVLOG_POS));
-  if (lb->servers == nullptr) {
-    OVMEM_FREE(lb);
-    return 0;
-  }
+  if (lb->servers == nullptr) return 0;
   for (int i = 0; i < n; i++) lb->servers[i] = ovlb_server{g.lb_servers_ind[i], 0};
   lb->num_of_servers = n;
   lb->next_offset = 0;
   lb->type = g.lb_type;
   lb->backup_svri = g.lb_backup_ind;
-  svg[svgi].lb = lb;
+  svg[svgi].lb = lb.release();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "kiv_core_listen.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 
 namespace {
@@ -50,9 +51,9 @@ kiv_sweep_limits limits_of(const cli_t &c) {
 
 // The error log hears of a time-out that ends the connection without a reply.
 void log_and_close(cli_t &c, const char *text) {
-  if (header_t *hp = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, c.rhp, "error", text)) {
-    if (mox_tprocp == nullptr || ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
-  }
+  ov_msg line(_make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, c.rhp, "error", text));
+  // The link owns the line once it has it, and releases it itself when it refuses it.
+  if (line != nullptr && mox_tprocp != nullptr) ready_for_send_to_tproc(mox_tprocp, line.release());
   connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT);
 }
 

@@ -20,6 +20,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 
 namespace {
@@ -200,8 +201,8 @@ void receive_from_pyl(tproc_t *t) {
 
 void dispatch_from_pyl(int i, header_t *hp) {
   tproc_t *t = &tproc[i];
+  const ov_msg own(hp);
   const int msgtype = hp->msgtype;
-  free_cache_hp(hp);
   if (msgtype == ovmsg_reply_ok(REGISTER)) {
     t->status = ST_READY;
   } else if (msgtype == ovmsg_reply_err(REGISTER)) {
@@ -211,22 +212,21 @@ void dispatch_from_pyl(int i, header_t *hp) {
   }
 }
 
-void unexpected_multinode(header_t *hp) {
+void unexpected_multinode() {
   ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00371] Unexpected multi-node messages. Internal error. %s", OVLOG_POS);
-  free_cache_hp(hp);
 }
 
 // A reply another handler forwarded for one of this handler's clients.
 void forwarded_reply(header_t *hp) {
+  ov_msg own(hp);
   const int slot = kiv_clid_slot(hp->clid);
   if (slot >= max_clii) {
-    unexpected_multinode(hp);
+    unexpected_multinode();
     return;
   }
   cli_t *c = &cli[slot];
   if (hp->seqno != c->seqno || c->fd < 0) {
     ovlog_trace("forwarded reply for a gone client dropped. clii=%d, seqno=%d/%d", slot, hp->seqno, c->seqno);
-    free_cache_hp(hp);
     return;
   }
   const bool last = hp->msgtype != HTTP_REPLY_PART;
@@ -235,32 +235,32 @@ void forwarded_reply(header_t *hp) {
     c->status = ST_READY;
     if (cli_stat_base != nullptr) cli_stat_base[slot].status = ST_READY;
   }
-  ready_for_send_to_cli(c, hp);
+  ready_for_send_to_cli(c, own.release());
 }
 
 // The answer of another handler to a DISCON one of this handler's server processes asked for:
 // it goes to that process while its connection is still open; anything else is a routing fault.
 void discon_answer_for_process(header_t *hp) {
+  ov_msg own(hp);
   const int s = kiv_clid_slot(hp->clid) - max_cindex;
   if (kiv_clid_node(hp->clid) != my_nodeno || kiv_clid_kivi(hp->clid) != my_kivi || s < 0 || s >= spr_size) {
-    unexpected_multinode(hp);
+    unexpected_multinode();
     return;
   }
   if (spr[s].fd < 0) {
     ovlog_trace("DISCON answer for a closed server process dropped. spri=%d", s);
-    free_cache_hp(hp);
     return;
   }
-  kiv_core_hooks.spr_send(s, hp, -1);
+  kiv_core_hooks.spr_send(s, own.release(), -1);
 }
 
 bool valid_kiv_index(int k) { return k >= 0 && k < node()->kiv && k != my_kivi && k + TPROC_SLOT_KIV0 < tproc_size; }
 
 void dispatch_from_kiv(int i, header_t *hp) {
+  ov_msg own(hp);
   switch (hp->msgtype) {
     case REGISTER: {
       const int k = hp->svci.cd;
-      free_cache_hp(hp);
       if (!valid_kiv_index(k)) {
         kiv_refuse_kiv_index(k);
         tproc_close(i);
@@ -283,14 +283,14 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(HTTP_REQUEST):
     case HTTP_REPLY_PART:
     case HTTP_REPLY_LAST:
-      forwarded_reply(hp);
+      forwarded_reply(own.release());
       return;
     case ovmsg_reply_ok(DISCON):
     case ovmsg_reply_err(DISCON):
-      discon_answer_for_process(hp);
+      discon_answer_for_process(own.release());
       return;
     case DISCON:
-      discon_request_msg(KIV_DISCON_FROM_KIV, i, hp);
+      discon_request_msg(KIV_DISCON_FROM_KIV, i, own.release());
       return;
     case SESSION_MSG:
     case SESSION_GET:
@@ -299,18 +299,16 @@ void dispatch_from_kiv(int i, header_t *hp) {
     case ovmsg_reply_err(SESSION_GET):
     case ovmsg_reply_ok(SID_REQUEST):
     case ovmsg_reply_err(SID_REQUEST):
-      kiv_core_hooks.session_peer_msg(i - TPROC_SLOT_KIV0, hp);
+      kiv_core_hooks.session_peer_msg(i - TPROC_SLOT_KIV0, own.release());
       return;
     case PLUGIN_MSG:
-      kiv_core_hooks.plugin_peer_msg(hp);
+      kiv_core_hooks.plugin_peer_msg(own.release());
       return;
     case CACHE_UPDATE:
       kiv_core_hooks.cache_update(hp);
-      free_cache_hp(hp);
       return;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00017] Unexpected message from KIV. msgtype=%d ", hp->msgtype);
-      free_cache_hp(hp);
   }
 }
 
@@ -453,17 +451,16 @@ void tproc_read_event_cb(ovev *ev, void *arg) {
     if (i == TPROC_SLOT_PYL) arm_pyl_timer(1);
     return;
   }
-  header_t *hp = t->rhp;
+  ov_msg hp(t->rhp);
   t->rhp = nullptr;
   t->rlength = 0;
   hp->svci.flags &= ~(HP_FLAG_SHARED | HP_FLAG_INTERNAL);
   switch (t->type) {
-    case TPROC_PYL: dispatch_from_pyl(i, hp); break;
-    case TPROC_KIV: dispatch_from_kiv(i, hp); break;
-    case TPROC_MOX: kiv_mox_command(i, hp); break;
+    case TPROC_PYL: dispatch_from_pyl(i, hp.release()); break;
+    case TPROC_KIV: dispatch_from_kiv(i, hp.release()); break;
+    case TPROC_MOX: kiv_mox_command(i, hp.release()); break;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00018] Message received from an unexpected tproc. tproc type=%d ", t->type);
-      free_cache_hp(hp);
   }
 }
 
@@ -540,9 +537,8 @@ int _register_to_kiv() {
       close(fd);
       continue;
     }
-    header_t *reply = _ovread_procmsg_sync_timeout(fd, KIV_REGISTER_REPLY_TIMEOUT);
+    const ov_owned<header_t> reply = ov_own(_ovread_procmsg_sync_timeout(fd, KIV_REGISTER_REPLY_TIMEOUT));
     const bool ok = reply != nullptr && reply->msgtype == ovmsg_reply_ok(REGISTER);
-    if (reply != nullptr) OVMEM_FREE(reply);
     if (!ok) {
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00070] Failed to register with other KIV. path=%s ", path);
       close(fd);

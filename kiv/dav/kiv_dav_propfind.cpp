@@ -20,6 +20,7 @@
 #include "ovescape.h"
 #include "ovhttp_access.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 
@@ -148,11 +149,9 @@ bool xml_chars(const std::string &text) {
 }
 
 std::string xml_text(const char *text) {
-  char *esc = escape_html(text, nullptr);
+  const ov_owned<char> esc = ov_own(escape_html(text, nullptr));
   if (esc == nullptr) return {};
-  std::string out = esc;
-  OVMEM_FREE(esc);
-  return out;
+  return std::string(esc.get());
 }
 
 bool utc_time(time_t t, const char *fmt, std::string &out) {

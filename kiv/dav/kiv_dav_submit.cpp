@@ -18,6 +18,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
@@ -171,12 +172,13 @@ void htmls_dav_cud_complete(wtask_s *task) {
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.total_write = task->whtml.total_write;
   a.whtml.rem_fsize = task->whtml.rem_fsize;
-  header_t *hp = task->whp;
+  // The worker's reply, when it made one.
+  ov_owned<header_t> reply = ov_own(task->whp);
+  task->whp = nullptr;
   const int result = task->wtask_result;
   header_t *rhp = a.whtml.request;
   const bool put = rhp != nullptr && reinterpret_cast<const http_hdr *>(rhp + 1)->method == OV_METHOD_PUT;
   if (close_pending(c)) {
-    if (hp != nullptr) OVMEM_FREE(hp);
     drop_upload(c);
     wtask_free_descriptor(task);
     connectionCloseWithCaller(c, 1);
@@ -200,14 +202,13 @@ void htmls_dav_cud_complete(wtask_s *task) {
            std::string(put ? "[ERR-00121] Worker error. {PUT, err=" : "[ERR-00122] Worker error. {DELETE, err=") +
                errstr(task, "none") + ", realpath=" + kivc_paths(c)->realpath + "}");
     constexpr int ERRPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_ERRPROC;
-    if (hp == nullptr && (flags & ERRPROC) == ERRPROC) {
+    if (reply == nullptr && (flags & ERRPROC) == ERRPROC) {
       rhp->svci.flags &= ~KIVP_RQ_POSVC_POSTPROC;
       wtask_free_descriptor(task);
       if (c->ev != nullptr) ovev_clear_read(c->ev);
       redispatch(c);
       return;
     }
-    if (hp != nullptr) OVMEM_FREE(hp);
     send_error(c, task);
     wtask_free_descriptor(task);
     return;
@@ -215,18 +216,19 @@ void htmls_dav_cud_complete(wtask_s *task) {
   wtask_free_descriptor(task);
   constexpr int POSTPROC = KIVP_RQ_POSVC_SECTION | KIVP_RQ_POSVC_POSTPROC;
   if ((flags & POSTPROC) == POSTPROC) {
-    if (hp != nullptr) OVMEM_FREE(hp);
     rhp->svci.flags &= ~KIVP_RQ_POSVC_ERRPROC;
     redispatch(c);
     return;
   }
-  if (hp == nullptr) {
+  if (reply == nullptr) {
     c->http_status = 500;
     send_error(c, task);
     return;
   }
   a.whtml.request = nullptr;
   a.status = 0;
+  // The header rules may move the packet (they grow it in place).
+  header_t *hp = reply.release();
   applyHeadersConfigOnResponse(c, &hp);
   if (hp == nullptr) {
     c->rhp = rhp;

@@ -19,6 +19,7 @@
 #include "ovconfig.h"
 #include "ovescape.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 
@@ -84,13 +85,12 @@ int make_reply(wtask_s *task, int status, const char *location, const char *body
     ok = made ? h.append_http1(&hp) : -1;
   }
   if (ok > 0 && blen > 0) ok = write_to_obuf(body, blen, &hp) < 0 ? -1 : 1;
-  if (ok < 0 || hp == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    return fail(task, 500, ENOMEM, malloc_text);
-  }
+  // Owned once it has stopped growing in place: a writer that failed freed it (hp null).
+  ov_owned<header_t> reply = ov_own(hp);
+  if (ok < 0 || reply == nullptr) return fail(task, 500, ENOMEM, malloc_text);
   hp->clen = blen;
   hp->txclii = 0;
-  task->whp = hp;
+  task->whp = reply.release();
   task->roffset = hp->svci.len;
   task->woffset = 0;
   return 0;

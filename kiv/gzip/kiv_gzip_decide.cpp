@@ -12,6 +12,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply_head.h"
 #include "ovsvrtype.h"
 
@@ -79,6 +80,8 @@ bool kiv_compress_open(cli_s *c) {
 
 header_t *kiv_compress_join_waiting(header_t *first, header_t *next) {
   if (first == nullptr) return next;
+  // Both pieces go, joined or not.
+  const ov_msg first_piece(first), next_piece(next);
   const int a = first->svci.len, b = next->svci.len;
   auto *joined = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(a + b), "compression", OVMEM_HEADER));
   if (joined == nullptr) {
@@ -90,8 +93,6 @@ header_t *kiv_compress_join_waiting(header_t *first, header_t *next) {
     joined->svci.len = joined->asize = a + b;
     joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
   }
-  free_cache_hp(first);
-  free_cache_hp(next);
   return joined;
 }
 

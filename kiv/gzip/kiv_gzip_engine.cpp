@@ -14,6 +14,7 @@
 #include "kiv.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply_head.h"
 #include "thread/kiv_thread.h"
 
@@ -255,13 +256,13 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   // The head's text (with room for its length line, "Content-Length: " and ten digits) then the
   // gzip bytes.
   const int text_room = static_cast<int>(head.http1_size()) + 28;
-  header_t *out = alloc_packet(text_room + area);
+  ov_owned<header_t> packet = ov_own(alloc_packet(text_room + area));
+  header_t *out = packet.get();
   if (out == nullptr) {
     *err = kErrMalloc;
     return -1;
   }
   auto fail = [&](const char *text) {
-    OVMEM_FREE(out);
     if (ctx->flags & GZF_STREAM_OPEN) deflateEnd(&ctx->c_stream);
     ctx->flags &= ~GZF_STREAM_OPEN;
     *err = text;
@@ -306,7 +307,7 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   out->svci.len = n + gzlen;
   ctx->output_bytes = gzlen;
   ctx->content_len = out->svci.len;
-  ctx->compressed_hp = out;
+  ctx->compressed_hp = packet.release();
   ctx->state = GZIP_ST_DONE;
   return 0;
 }
@@ -327,7 +328,8 @@ int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **e
   head.body = h2 ? ov_reply_head::body_kind::until_close : ov_reply_head::body_kind::chunked;
   head.source = ov_reply_head::body_source::packet;
   const int text = static_cast<int>(head.http1_size());
-  header_t *out = alloc_packet(text + GZIP_STREAM_EXTRA);
+  ov_owned<header_t> packet = ov_own(alloc_packet(text + GZIP_STREAM_EXTRA));
+  header_t *out = packet.get();
   if (out == nullptr) {
     *err = kErrMalloc;
     return -1;
@@ -341,13 +343,12 @@ int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **e
   out->msgtype = HTTP_REPLY_PART;
   ctx->content_len += n;
   set_content_len(out, ctx->content_len);
-  ctx->compressed_hp = out;
   if (http_compress_init_gzip(ctx) < 0) {
-    OVMEM_FREE(out);
     ctx->compressed_hp = nullptr;
     *err = kErrInit;
     return -1;
   }
+  ctx->compressed_hp = packet.release();
   const bool framing = framed(h2);
   restart_piece(ctx, framing);
   std::memcpy(piece_body(ctx) + ctx->chunk_buf_size, kGzipMagic, GZIP_MAGIC_LEN);
@@ -427,8 +428,7 @@ int compress_stream(http_gzip_ctx *ctx, header_t *in, bool h2, bool last, const 
   const char *src = body_of(in) + (in->svci.len - body);
   if ((ctx->flags & GZF_HEADER_OUT) == 0 && start_stream(ctx, in, h2, err) < 0) return -1;
   auto failed = [&]() {
-    if (ctx->compressed_hp != nullptr) OVMEM_FREE(ctx->compressed_hp);
-    ctx->compressed_hp = nullptr;
+    free_compress_context_hp(ctx);
     return -1;
   };
   if (ctx->flags & GZF_TE_CHUNKED) {

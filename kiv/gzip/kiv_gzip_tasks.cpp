@@ -26,15 +26,17 @@ bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   wtask_cli_done(c);
   http_gzip_ctx *ctx = kiv_gzip_ctx(c);
   // The engine's result replaces the input piece, unless the piece passed through as it was.
-  *result = get_compress_context_hp(ctx);
+  kiv_hp made(get_compress_context_hp(ctx));
   set_compress_context_hp(ctx, nullptr);
-  if (task->whp != *result) free_hp(task->whp);
+  const kiv_hp input(task->whp != made.get() ? task->whp : nullptr);
   task->whp = nullptr;
+  *result = nullptr;
   kiv_aworker_set_status(c, 0);
   *turned_off = task->wtask_result == -2;
   if (task->wtask_result >= 0 && !wtask_close_pending(c)) {
     wtask_release_cli(c, task);
     c->compress = COMPRESS_RESULT_BACK;
+    *result = made.release();
     return true;
   }
   wtask_log_error(task);
@@ -47,8 +49,6 @@ bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
     if (header_t *log = _make_http_errlog(c->vhosti, rq->remote_sa.addrstr, rhp, "E", text); log != nullptr)
       ovsend_log_to_mox(log);
   }
-  free_hp(*result);
-  *result = nullptr;
   wtask_release_cli(c, task);
   if (c->gzip != nullptr) {
     http_compress_free_context(c->gzip->ctx);

@@ -10,6 +10,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 
 namespace {
@@ -73,20 +74,15 @@ void cache_offer_static_copy(cli_t *c, const header_t *rhp, int compressed) {
   cli_whtml_s &w = kiv_aworker(c).whtml;
   if (w.cache == 0) return;
   w.cache = 0;
-  header_t *hp = w.cache_hp;
+  const ov_owned<header_t> hp = ov_own(w.cache_hp);
   w.cache_hp = nullptr;
   // A compressed copy that the gzip step never filled holds not even a header.
-  if (hp == nullptr) return;
-  if (hp->svci.len <= 0) {
-    OVMEM_FREE(hp);
-    return;
-  }
+  if (hp == nullptr || hp->svci.len <= 0) return;
   const char *path = rhp != nullptr ? path_of(rhp) : nullptr;
   const size_t plen = path != nullptr ? std::strlen(path) : 0;
   char key[CACHE_KEY_MAX];
   if (plen > 0 && path[plen - 1] != '/' && cache_make_key(c, rhp, key, sizeof key) >= 0) {
     hp->rcode = c->diri;
-    cache_add(key, c->vhosti, hp, 1, compressed);
+    cache_add(key, c->vhosti, hp.get(), 1, compressed);  // the cache keeps a copy
   }
-  OVMEM_FREE(hp);
 }

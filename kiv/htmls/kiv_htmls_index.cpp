@@ -21,6 +21,7 @@
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 #include "ovversion.h"
@@ -341,9 +342,8 @@ std::string local_time_text(time_t t) {
 std::string size_text(int64_t size) {
   header_t *hp = nullptr;
   if (write_size_to_obuf(size, &hp) < 0 || hp == nullptr) throw listing_error{500};
-  std::string text(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
-  OVMEM_FREE(hp);
-  return text;
+  const ov_owned<header_t> own = ov_own(hp);  // also when the copy throws
+  return std::string(reinterpret_cast<const char *>(hp + 1), static_cast<size_t>(hp->svci.len));
 }
 
 void put_heading(header_t **hp, int options, const sort_spec &s) {
@@ -470,20 +470,24 @@ void build(const dirindex_request_t &in, header_t **hp, ov_reply_head *head) {
 
 int dirindex_build(const dirindex_request_t &in, header_t **out, int *status, ov_reply_head *head) {
   *out = nullptr;
+  // The page grows in place (each growth may move it), so it is owned once it is whole or the
+  // listing has failed: what a failure left of it goes with the owner.
   header_t *hp = nullptr;
+  int refused = 0;
   try {
     if (in.realpath == nullptr) throw listing_error{500};
     build(in, &hp, head);
   } catch (const listing_error &e) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    *status = e.status;
-    return -1;
+    refused = e.status;
   } catch (const std::bad_alloc &) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    *status = 500;
+    refused = 500;
+  }
+  ov_owned<header_t> page = ov_own(hp);
+  if (refused != 0) {
+    *status = refused;
     return -1;
   }
-  *out = hp;
+  *out = page.release();
   return 0;
 }
 

@@ -38,6 +38,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovmime.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 #include "ovsvrtype.h"
@@ -284,12 +285,12 @@ int send_not_modified(cli_t *c, header_t *rhp, const struct stat *st, const char
   } else {
     ok = write_str_to_obuf("\r\n", &hp) >= 0;
   }
-  if (!ok || hp == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    return malloc_failed_close(c, HTMLS_304_SIZE);
-  }
+  // Owned once it has stopped growing in place: a writer that failed freed it (hp null).
+  ov_owned<header_t> reply = ov_own(hp);
+  if (!ok || reply == nullptr) return malloc_failed_close(c, HTMLS_304_SIZE);
   count_reply(c);
   htmls_keep_for_log(c, rhp, hp);
+  hp = reply.release();  // the header rules grow it in place too
   applyHeadersConfigOnResponse(c, &hp);
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].not_modified_responses_by_kiv++;
   ready_for_send_to_cli(c, hp);
@@ -315,13 +316,15 @@ header_t *build_reply(cli_t *c, const struct stat *st, const char *etag, bool on
     return nullptr;
   }
   set_http_hp(hp, size);
-  if (htmls_make_response_header(c, &hp, st, etag) < 0 || hp == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
+  const int made = htmls_make_response_header(c, &hp, st, etag);
+  // Owned once it has stopped growing in place: a writer that failed freed it (hp null).
+  ov_owned<header_t> reply = ov_own(hp);
+  if (made < 0 || reply == nullptr) {
     malloc_failed_close(c, size);
     return nullptr;
   }
   set_clength(hp, c->htmls->clength);
-  return hp;
+  return reply.release();
 }
 
 // A reply buffer built for the event loop, whose body the workers read after all, gets their
@@ -472,12 +475,12 @@ int serve_mapped(cli_t *c, header_t *rhp) {
   else if (htmls_compress_decide(c, st.st_size, r.content_type) < 0) return malloc_failed_close(c, static_cast<int>(sizeof(http_gzip_ctx)));
   const bool header_alone = (r.header_only && c->compress != COMPRESS_YES) || st.st_size == 0;
   const bool on_loop = fd >= 0 && !header_alone && htmls_loop_may_serve(c);
-  header_t *hp = build_reply(c, &st, etag, on_loop);
-  if (hp == nullptr) return -1;
-  if (cache_prepare_static_copy(c, rhp, hp, &st, r.byterange != 0, r.content_type) < 0) {
-    free_cache_hp(hp);
+  ov_msg reply(build_reply(c, &st, etag, on_loop));
+  if (reply == nullptr) return -1;
+  if (cache_prepare_static_copy(c, rhp, reply.get(), &st, r.byterange != 0, r.content_type) < 0)
     return malloc_failed_close(c, 0);
-  }
+  // The header rules may move the packet (they grow it in place).
+  header_t *hp = reply.release();
   applyHeadersConfigOnResponse(c, &hp);
   if (header_alone) {
     count_reply(c);

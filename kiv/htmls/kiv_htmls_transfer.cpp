@@ -37,6 +37,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 #include "thread/kiv_thread.h"
@@ -484,15 +485,14 @@ int send_compressed(cli_t *c) {
   a.whtml.fread_size = a.whtml.read_unit;
   // Nothing yet: deflate holds the input until a piece fills, so read on.
   if (res == nullptr) return htmls_transfer_content(c);
+  // A piece passed through unchanged is the connection's read buffer; any other is ours.
+  ov_owned<header_t> made = ov_own(res != a.out.hp ? res : nullptr);
   bool last = res->msgtype != HTTP_REPLY_PART;
   if (htmls_reply_of(c).header_only) {
     // HEAD: the engine's first result starts with the header the GET carries; it goes out alone
     // and nothing more is read.
     const int n = header_length(res);
-    if (n < 0) {
-      if (res != a.out.hp) OVMEM_FREE(res);
-      return close_client(c);
-    }
+    if (n < 0) return close_client(c);
     res->svci.len = n;
     a.whtml.rem_fsize = 0;
     last = true;
@@ -510,7 +510,7 @@ int send_compressed(cli_t *c) {
   // A HEAD sent no gzip bytes: the log shows no compression.
   if (last && !htmls_reply_of(c).header_only) get_compress_inout(c, ctx);
   a.whtml.total_write += res->svci.len;
-  ready_for_send_to_cli(c, res);
+  ready_for_send_to_cli(c, made.release());
   return 1;
 }
 
@@ -729,13 +729,14 @@ void htmls_dirindex_complete(wtask_s *task) {
   cli_aworker_s &a = kiv_aworker(c);
   const std::unique_ptr<ov_reply_head> head(static_cast<ov_reply_head *>(task->whtml.ctx));
   task->whtml.ctx = nullptr;
-  if (task->wtask_result != 1 || close_pending(c) || task->whp == nullptr) {
+  kiv_hp page(task->whp);
+  task->whp = nullptr;
+  if (task->wtask_result != 1 || close_pending(c) || page == nullptr) {
     log_task_error(task);
     if (c->http_status == 400)
       errlog(c, "[ERR-00124] Directory indexing: Path error. {realpath=%s}", kivc_paths(c)->realpath);
     else
       errlog(c, "[ERR-00125] Directory indexing: Internal error. {realpath=%s}", kivc_paths(c)->realpath);
-    if (task->whp != nullptr) free_hp(task->whp);
     wtask_free_descriptor(task);
     if (close_pending(c)) {
       connectionCloseWithCaller(c, 1);
@@ -746,8 +747,8 @@ void htmls_dirindex_complete(wtask_s *task) {
   }
   // The listing's header rules were applied when it was built: none are applied here.
   if (head != nullptr && head->status() != 0) kiv_reply_head_keep(c, *head);
-  a.out.hp = task->whp;
-  a.out.roffset = task->roffset > 0 ? task->roffset : task->whp->svci.len;
+  a.out.hp = page.release();
+  a.out.roffset = task->roffset > 0 ? task->roffset : a.out.hp->svci.len;
   a.out.woffset = 0;
   a.whtml.rem_fsize = 0;
   a.whtml.fread_size = 0;

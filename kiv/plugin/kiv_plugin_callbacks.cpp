@@ -24,6 +24,7 @@
 #include "ovmem.h"
 #include "ovmime.h"
 #include "ovmsg.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
 
@@ -51,15 +52,13 @@ void on_write(ovev *, void *arg) {
 
 LPVOID pluginOvevAlloc(DWORD fd) {
   if (fd < 0) return nullptr;
-  auto *pe = static_cast<plugin_event *>(OVMEM_ALLOC(sizeof(plugin_event), "plugin event", OVMEM_GENERAL));
+  ov_owned<plugin_event> pe =
+      ov_own(static_cast<plugin_event *>(OVMEM_ALLOC(sizeof(plugin_event), "plugin event", OVMEM_GENERAL)));
   if (pe == nullptr) return nullptr;
-  std::memset(pe, 0, sizeof *pe);
+  std::memset(pe.get(), 0, sizeof *pe);
   pe->ev = ovev_alloc(fd);
-  if (pe->ev == nullptr) {
-    OVMEM_FREE(pe);
-    return nullptr;
-  }
-  return pe;
+  if (pe->ev == nullptr) return nullptr;
+  return pe.release();
 }
 BOOL pluginOvevFree(LPVOID event) {
   auto *pe = static_cast<plugin_event *>(event);
@@ -182,7 +181,8 @@ LPSTR pluginGetAllHeaders(OV_HTTP_REQ_CONTEXT *req, LPDWORD size) {
     give(0);
     return nullptr;
   }
-  auto *list = static_cast<char *>(OVMEM_ALLOC(kHeaderListSize, "plugin request info", OVMEM_GENERAL));
+  ov_owned<char> own = ov_own(static_cast<char *>(OVMEM_ALLOC(kHeaderListSize, "plugin request info", OVMEM_GENERAL)));
+  char *list = own.get();
   if (list == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s", kHeaderListSize,
           OVLOG_POS);
@@ -192,7 +192,6 @@ LPSTR pluginGetAllHeaders(OV_HTTP_REQ_CONTEXT *req, LPDWORD size) {
   // The request may have been handed on meanwhile: the parked packet still names its headers.
   const header_t *hp = c == nullptr ? nullptr : c->rhp != nullptr ? c->rhp : c->saved_rhp;
   if (hp == nullptr) {
-    OVMEM_FREE(list);
     give(-1);
     return nullptr;
   }
@@ -211,7 +210,7 @@ LPSTR pluginGetAllHeaders(OV_HTTP_REQ_CONTEXT *req, LPDWORD size) {
     if (row.slot >= 0 && row.slot < HTTP_HDR_SHDR_SLOTS && rq->shdr[row.slot] > 0) add(row.name);
   for (int k = 0; k < rq->dhcount && k < HTTP_HDR_DHDR_MAX; k++)
     if (rq->dhdr[k].key > 0) add(kivp_str_at(hp, rq->dhdr[k].key));
-  req->lpvReqHeaders = list;
+  req->lpvReqHeaders = own.release();
   give(len);
   return list;
 }
@@ -245,7 +244,9 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   plugin_park_request(c);
   if (size < 0 || body == nullptr) size = 0;
   const int cap = size + 2049;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(cap) + OVMSG_HDR_SIZE, "plugin reply", OVMEM_HEADER));
+  kiv_hp reply(
+      static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(cap) + OVMSG_HDR_SIZE, "plugin reply", OVMEM_HEADER)));
+  header_t *hp = reply.get();
   if (hp == nullptr) {
     errno = ENOMEM;
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", cap + OVMSG_HDR_SIZE, OVLOG_POS);
@@ -262,16 +263,14 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
       if (c->rhp != nullptr && c->rhp != c->saved_rhp) free_hp(c->rhp);
       c->rhp = c->saved_rhp;
       c->saved_rhp = nullptr;
-      if (make_apigw_rpinfo(hp, c) < 0) {
-        free_hp(hp);
-        return FALSE;
-      }
+      // The routing text is the reader's to free once it has taken it; a refusal leaves it here.
+      if (make_apigw_rpinfo(hp, c) < 0) return FALSE;
+      reply.release();
       rproxy_process_client_request(c, c->rhp, 1);
       // The proxy holds the request now, or its error reply took it.
       c->rhp = nullptr;
       return TRUE;
     }
-    free_hp(hp);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00541] Invalid message received from PLUGIN. size=%d,data=%p", size, body);
     connectionCloseWithCaller(c, 1);
     return FALSE;
@@ -294,7 +293,6 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   if (!ok) {
     // A field the record refuses (a break in a value, a name that is no token) is the plug-in's.
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00541] Invalid message received from PLUGIN. size=%d,data=%p", size, body);
-    free_hp(hp);
     errno = EINVAL;
     connectionCloseWithCaller(c, 1);
     return FALSE;
@@ -302,17 +300,19 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   h.body = size > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
   h.source = ov_reply_head::body_source::packet;
   h.length = size;
+  // The writers grow the packet in place (it may move) and free it when they cannot.
+  hp = reply.release();
   ok = (c->protono <= 0xFFFF ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) > 0;
   if (ok && size > 0) ok = write_to_obuf(body, size, &hp) >= 0;
+  reply.reset(hp);
   if (!ok) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[COM-00129] Failed to allocate a buffer (realloc). size=%d %s", cap, OVLOG_POS);
-    if (hp != nullptr) free_hp(hp);
     errno = ENOMEM;
     connectionCloseWithCaller(c, 1);
     return FALSE;
   }
   hp->clen = size;
-  ready_for_send_to_cli(c, hp);
+  ready_for_send_to_cli(c, reply.release());
   return TRUE;
 }
 

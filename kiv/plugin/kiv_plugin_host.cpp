@@ -16,6 +16,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ws/kiv_ws.h"
 
@@ -104,7 +105,9 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
   // The request record, then the client's record for its pointer, before anything of the
   // request is set. The request began as a 200: a refusal without its own status would go out
   // as an "OK" page.
-  auto *req = static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL));
+  ov_owned<OV_HTTP_REQ_CONTEXT> own = ov_own(
+      static_cast<OV_HTTP_REQ_CONTEXT *>(OVMEM_ALLOC(sizeof(OV_HTTP_REQ_CONTEXT), "plugin request", OVMEM_GENERAL)));
+  OV_HTTP_REQ_CONTEXT *req = own.get();
   size_t missing = 0;
   if (req == nullptr) {
     missing = sizeof(OV_HTTP_REQ_CONTEXT);
@@ -112,7 +115,6 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
           static_cast<int>(missing), OVLOG_POS);
   } else if (kiv_rare_take(c) == nullptr) {
     missing = sizeof(cli_rare_s);
-    OVMEM_FREE(req);
   }
   if (missing != 0) {
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(missing));
@@ -137,7 +139,7 @@ int plugin_handler(cli_t *c, header_t *rhp, int event) {
   req->lpvClientContext = c;
   req->bIsSecurePort = scheme != nullptr && strcasecmp(scheme, "https") == 0 ? 1 : 0;
   req->dHttpStatus = 200;
-  kiv_rare_set(c, &cli_rare_s::plugin_info, req);  // the record was made with req
+  kiv_rare_set(c, &cli_rare_s::plugin_info, own.release());  // the record was made with req
   const int r = p->request(req, PG_NOTIFY_RECEIVE_REQUEST);
   // Answered from inside the call: SendResponse released the record and parked the packet, and
   // the reply may already be written and the request ended (even the slot reused by the next

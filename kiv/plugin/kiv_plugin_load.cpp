@@ -10,6 +10,7 @@
 #include "push/kiv_push.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovsection.h"
 
 int plugin_nevent = 0;
@@ -168,11 +169,11 @@ int _chk_plugin(time_t now) {
 }
 
 int distribute_plugin_msg(header_t *hp) {
+  const ov_msg own(hp);
   const int len = hp->svci.len;
   if (len > 0)
     for (int i = 0; i < loaded_size; i++)
       if (loaded[i].handle != nullptr && loaded[i].message != nullptr) loaded[i].message(hp + 1, len);
-  free_cache_hp(hp);
   return len > 0 ? 1 : 0;
 }
 

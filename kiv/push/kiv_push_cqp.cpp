@@ -22,6 +22,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "spr/kiv_spr.h"
 #include "ws/kiv_ws.h"
@@ -95,12 +96,10 @@ void ask_next(int s) {
   while (!q.empty()) {
     const waiting_question w = q.front();
     q.pop_front();
+    kiv_hp msg(w.msg);
     cli_t *c = still_there(w.clii, w.clid);
-    if (c == nullptr) {
-      free_hp(w.msg);
-      continue;
-    }
-    ask(s, c, w.msg);
+    if (c == nullptr) continue;
+    ask(s, c, msg.release());
     return;
   }
 }
@@ -290,10 +289,10 @@ int vqms_query_value(const char *query, const char *key, const char **value) {
 }
 
 void websocket_upgrade_for_cqp(int s, header_t *hp) {
+  const ov_msg own(hp);
   if (s < 0 || static_cast<size_t>(s) >= lines.size() || !lines[static_cast<size_t>(s)].asking) {
     // Not an answer to anything this handler asked: whatever the slot works on stays as it is.
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "websocket upgrade answer without a question. spri=%d ", s);
-    free_cache_hp(hp);
     return;
   }
   lines[static_cast<size_t>(s)].asking = false;
@@ -301,15 +300,13 @@ void websocket_upgrade_for_cqp(int s, header_t *hp) {
   const int clii = p.cindex;
   const int clid = p.fclid;
   const int result = hp->svci.len >= CQP_HDR_SIZE ? reinterpret_cast<const unsigned char *>(hp + 1)[3] : 0;
-  free_cache_hp(hp);
   cli_t *c = still_there(clii, clid);
-  header_t *saved = p.saved_rhp;
+  // The request the slot kept goes back to its client, or with the slot's answer.
+  kiv_hp saved(p.saved_rhp);
   p.saved_rhp = nullptr;
   if (c != nullptr) {
-    if (c->saved_rhp != nullptr && c->saved_rhp != saved) free_hp(c->saved_rhp);
-    c->saved_rhp = saved;
-  } else if (saved != nullptr) {
-    free_hp(saved);
+    if (c->saved_rhp != nullptr && c->saved_rhp != saved.get()) free_hp(c->saved_rhp);
+    c->saved_rhp = saved.release();
   }
   p.cindex = -1;
   p.fclid = -1;

@@ -31,6 +31,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovnet.h"
+#include "ovown.h"
 #include "ovproc.h"
 
 ssize_t (*alog_file_write)(int fd, const void *buf, size_t len) = ::write;
@@ -370,7 +371,7 @@ void kiv_wtask_accesslog() {
 }
 
 int logsync_request_msg(int, header_t *hp) {
-  free_cache_hp(hp);
+  const ov_msg own(hp);
   std::vector<int> waiting;
   for (int i = 0; i < alog_msg_count; i++) {
     alog_msg_t &s = alog_msg[i];

@@ -18,6 +18,7 @@
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 
 ov_vars_t *ov_vars = nullptr;
@@ -68,7 +69,8 @@ int default_sendbufsize() {
 // marked gone so that nothing is ever submitted to it.
 bool start_thread(int id, ov_thr_type_t kind, const char *name, void *(*body)(void *)) {
   ov_wthr_t &t = ov_vars->wthrs[id];
-  auto *arg = static_cast<wthr_arg_t *>(OVMEM_ALLOC(sizeof(wthr_arg_t), "thread argument", OVMEM_WORKER));
+  ov_owned<wthr_arg_t> arg =
+      ov_own(static_cast<wthr_arg_t *>(OVMEM_ALLOC(sizeof(wthr_arg_t), "thread argument", OVMEM_WORKER)));
   if (arg == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(wthr_arg_t)),
           OVLOG_POS);
@@ -80,12 +82,12 @@ bool start_thread(int id, ov_thr_type_t kind, const char *name, void *(*body)(vo
   std::snprintf(arg->name, sizeof(arg->name), "%s", name);
   t.wid = id;
   t.type = kind;
-  if (pthread_create(&t.tid, &thread_attr, body, arg) != 0) {
+  if (pthread_create(&t.tid, &thread_attr, body, arg.get()) != 0) {
     ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00520] Failed to create a thread. ");
-    OVMEM_FREE(arg);
     t.gone.store(1);
     return false;
   }
+  arg.release();  // the thread's set-up frees it
   t.started = true;
   return true;
 }
@@ -374,7 +376,7 @@ void wtask_fini() {
 
 // init_wthr: the thread's own set-up, on the thread.
 int wtask_thread_setup(void *argp) {
-  auto *arg = static_cast<wthr_arg_t *>(argp);
+  const ov_owned<wthr_arg_t> arg = ov_own(static_cast<wthr_arg_t *>(argp));
   const int id = arg->id;
   pthread_setspecific(ov_tls_key, reinterpret_cast<void *>(static_cast<intptr_t>(id | WTASK_TLS_KEY_FLAG)));
   // wid and type were filled before the thread was created; the loop reads them meanwhile.
@@ -386,7 +388,6 @@ int wtask_thread_setup(void *argp) {
     std::snprintf(row->kivthread_id, sizeof(row->kivthread_id), "%s", arg->name);
   }
   wtask_row_state(id, 1, -1);
-  OVMEM_FREE(arg);
   return id;
 }
 
