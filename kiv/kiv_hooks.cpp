@@ -64,9 +64,9 @@ int kiv_reply_to_tproc(int i);
 
 namespace {
 
-// Only acceptor threads that are up take a handshake; -2 leaves the socket to the loop.
-int tls_accept_on_thread(int fd, void *listen_point) {
-  if (ready_acceptor_threads <= 0) return -2;
+// Only acceptor threads that are up take a handshake; without one the loop serves the socket.
+kiv_tls_handoff tls_accept_on_thread(int fd, void *listen_point) {
+  if (ready_acceptor_threads <= 0) return kiv_tls_handoff::to_loop;
   return sslaccept_request_to_acceptor(fd, listen_point);
 }
 

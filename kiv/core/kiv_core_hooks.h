@@ -58,6 +58,14 @@ enum class kiv_second_check { spr_links, plugins, tcpgw_pairs, rproxy_dns, sessi
 enum class kiv_timer_area { spr_queue_purge, rproxy_failback, tls_buffers, count };
 // The write events of connections an area relays (writers), in the order they are offered one.
 enum class kiv_writer { tcpgw_pair, rproxy_upstream, connect_connecting, htmls_worker, connect_tunnel, count };
+// What became of an accepted TLS client socket offered to an acceptor thread (tls_accept_on_thread):
+// a thread runs its handshake; refused, and the caller closes the socket; no thread took it, and
+// the loop serves it as a client of its own.
+enum class kiv_tls_handoff { taken, refused, to_loop };
+// TLS for a new client of a TLS listening point (tls_client_start): set up; the point's TLS
+// section is unusable and the connection stays plain; failed, and the caller closes the
+// connection.
+enum class kiv_tls_start { set_up, plain, failed };
 
 // Called by core/: the connection's write-out, close and release, the readers' and writers'
 // dispatch, the sweep and the timers, the manager's and the peers' messages, start-up and the end.
@@ -66,9 +74,8 @@ enum class kiv_writer { tcpgw_pair, rproxy_upstream, connect_connecting, htmls_w
 struct kiv_core_hooks_t {
   // Sends close_notify on a server-process link and frees its TLS session, if it has one.
   void (*spr_tls_close)(spr_t *s) = nullptr;
-  // Hands an accepted TLS client socket to an acceptor thread for its handshake: >= 0 taken, -1
-  // refused (the caller closes the socket), else no thread took it and the loop serves it.
-  int (*tls_accept_on_thread)(int fd, void *listen_point) = nullptr;
+  // Hands an accepted TLS client socket to an acceptor thread for its handshake.
+  kiv_tls_handoff (*tls_accept_on_thread)(int fd, void *listen_point) = nullptr;
   // Frees the request and response header lists a client slot holds.
   void (*headers_release)(cli_t *c) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
@@ -212,10 +219,8 @@ struct kiv_core_hooks_t {
   // connect is under way, a reply a worker serves, a CONNECT tunnel end. Each is true when it
   // took the event; when none does the client's reply queue is written.
   kiv_slots<kiv_writer, bool (*)(cli_t *c), kiv_writer::count> writers = {};
-  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype: 1 set up,
-  // 0 the point's TLS section is unusable and the connection stays plain, -1 failed (the caller
-  // closes the connection).
-  int (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
+  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype.
+  kiv_tls_start (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
   // A plain gateway client's upstream connect: >= 0, or -1 when it failed and the client was
   // closed.
   int (*tcpgw_client_start)(cli_t *c) = nullptr;

@@ -22,6 +22,8 @@ struct cli_s;
 struct spr_t;
 struct wtask_s;
 struct proxy_ssl_info_t;
+enum class kiv_tls_handoff;  // kiv_core_hooks.h
+enum class kiv_tls_start;    // kiv_core_hooks.h
 
 // The TLS facts of one connection, for the request's TLS variables.
 struct ssl_csi_t {
@@ -86,9 +88,9 @@ int prepare_for_ssl_client(cli_s *c);
 // request bytes in the library announces them by an injected read.
 int ssl_client_first_step(cli_s *c);
 // TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
-// SNI check, the session): 1 set up, 0 the point's section is unusable and the connection stays
-// plain, -1 the session could not be made (it is freed; the caller closes the connection).
-int ssl_client_start(cli_s *c, int msgtype);
+// SNI check, the session): set_up; plain when the point's section is unusable; failed when the
+// session could not be made (it is freed; the caller closes the connection).
+kiv_tls_start ssl_client_start(cli_s *c, int msgtype);
 SSL *prepare_ssl_accept(int ssl_ind, int fd);
 // One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
 // inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
@@ -325,9 +327,10 @@ int zsv_sslread_request_to_worker(spr_t *s);
 int zsv_sslwrite_request_to_worker(spr_t *s);
 void zsv_sslread_complete(wtask_s *task);
 void zsv_sslwrite_complete(wtask_s *task);
-// A socket accepted on a TLS listening point handed to an acceptor thread: 1 taken, -1 no task
-// record (the caller closes the socket), -2 no thread (the caller serves it).
-int sslaccept_request_to_acceptor(int fd, void *listen_point);
+// A socket accepted on a TLS listening point handed to an acceptor thread: taken; refused when no
+// task record is free (the caller closes the socket); to_loop when no thread could start (the
+// caller serves it).
+kiv_tls_handoff sslaccept_request_to_acceptor(int fd, void *listen_point);
 void acceptor_complete(wtask_s *task);
 // A failed handshake task logged: KIV-00317, and KIV-00500 with the text the step left.
 void kiv_tls_task_log_failure(const wtask_s *task);

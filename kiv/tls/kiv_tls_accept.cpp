@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
@@ -478,18 +479,18 @@ int ssl_adopt_acceptor_connection(cli_t *c) {
   return 1;
 }
 
-int ssl_client_start(cli_t *c, int msgtype) {
+kiv_tls_start ssl_client_start(cli_t *c, int msgtype) {
   const int ssl_ind = ssl_check(c);
   if (ssl_ind < 0) {
     c->clitype &= ~static_cast<uint32_t>(CLITYPE_TLS);
-    return 0;
+    return kiv_tls_start::plain;
   }
   c->ssl_ind = ssl_ind;
   if (msgtype == CLIENT_HTTPS_SNI) c->tls_sni_check = 1;
   if (cli_stat_t *st = stat_of(c)) st->ssl_yn = 1;
   if (prepare_for_ssl_client(c) <= 0) {
     cli_ssl_close(c);
-    return -1;
+    return kiv_tls_start::failed;
   }
-  return 1;
+  return kiv_tls_start::set_up;
 }

@@ -291,9 +291,9 @@ TEST(KivHooks, WithoutAReadyAcceptorThreadTheLoopServesTheTlsClient) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   const int saved = ready_acceptor_threads;
   ready_acceptor_threads = 0;
-  const int r = kiv_core_hooks.tls_accept_on_thread(sv[0], nullptr);
+  const kiv_tls_handoff r = kiv_core_hooks.tls_accept_on_thread(sv[0], nullptr);
   ready_acceptor_threads = saved;
-  EXPECT_LT(r, -1);                         // neither taken nor refused
+  EXPECT_EQ(r, kiv_tls_handoff::to_loop);   // neither taken nor refused
   EXPECT_NE(fcntl(sv[0], F_GETFD), -1);     // still open, for the loop
   close(sv[0]);
   close(sv[1]);

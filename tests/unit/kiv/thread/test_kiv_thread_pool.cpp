@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "tls/kiv_tls_hooks.h"
+#include "core/kiv_core_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"
 #include "kiv/tls/kiv_tls_pair_fixture.h"
@@ -256,7 +257,7 @@ TEST_F(KivThreadPool, AnEmptyPoolFailsTheRequest) {
   char *bytes = static_cast<char *>(OVMEM_ALLOC(1, "test", OVMEM_WORKER));
   testing::internal::CaptureStdout();
   EXPECT_EQ(filecreate_request_to_worker(bytes, 1, "/tmp/never"), -1);
-  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), -1);
+  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), kiv_tls_handoff::refused);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[KIV-00318] Failed to allocate async task descriptor. "), std::string::npos) << out;
   OVMEM_FREE(bytes);
@@ -277,7 +278,7 @@ TEST_F(KivThreadPool, AnAcceptorGivesUpOnASilentClientAfterTwoTimeOuts) {
   ovtest::TcpPair tcp;
   const auto t0 = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
-  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), kiv_tls_handoff::taken);
   EXPECT_EQ(ready_acceptor_threads, 1);
   EXPECT_EQ(rows[0].run_acceptor_threads, 1);
   ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
@@ -382,7 +383,7 @@ TEST_F(KivThreadPool, AnAcceptorWithoutItsBodyClosesTheSocket) {
   wtask_steps.acceptor = nullptr;
   ovtest::TcpPair tcp;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), kiv_tls_handoff::taken);
   ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("error_string=[ERR-00120] Worker error. {not available}"), std::string::npos) << out;
