@@ -5,11 +5,14 @@
 #include "http_hdr.h"
 #include "kiv_core_tables.h"
 
+// A route's claim of a request (rproxy_claim): no route of the area's fits; taken by one; one
+// fits but the claim failed and the request is refused with the status set.
+enum class kiv_claim { not_mine, taken, failed };
+
 struct kiv_route_hooks_t {
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
-  // refused with the status set.
-  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at.
+  kiv_claim (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // A session cookie's id becomes the request's session: from the store for an own session, a
   // placeholder for another handler's.
   void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;

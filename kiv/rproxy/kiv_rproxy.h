@@ -19,6 +19,8 @@
 #include "ovconfig_tls.h"
 #include "ovmsg.h"
 
+enum class kiv_claim;  // route/kiv_route_hooks.h
+
 struct wtask_s;
 
 // Exchange states; their names are printed by rproxy_state_name.
@@ -225,9 +227,9 @@ ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
 // 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
 int rproxy_prefix_fits(const char *prefix, const char *path);
-// Claims the request for the first route that fits its path: 1 claimed, 0 none fits, -1 one
-// fits but the claim failed (500 set).
-int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+// Claims the request for the first route that fits its path: taken; not_mine when none fits;
+// failed when one fits but the claim failed (500 set).
+kiv_claim rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
 // 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
 // escaped '.', '/' or NUL that a back end would read differently from our normalised path.
 int rproxy_raw_path_unsafe(const char *rqline);
