@@ -102,6 +102,15 @@ void rproxy_second_check(time_t) {
 void session_second_check(time_t now) { kiv_session_expire(now); }
 void static_files_second_check(time_t) { htmls_files_expire(); }
 void rproxy_reset(cli_t *c) { rproxy_reset_cli_state(c); }
+void headers_on_response(cli_t *c, header_t **hpp) { applyHeadersConfigOnResponse(c, hpp); }
+void zsv_engine_removed(int i, header_t *hp) { zsvconnections_close_request_msg(i, hp); }
+void session_peer_msg(int kivi, header_t *hp) { kiv_session_peer_msg(kivi, hp); }
+void plugin_peer_msg(header_t *hp) { distribute_plugin_msg(hp); }
+void cache_update(const header_t *hp) { _cache_update(hp); }
+void cache_dump() { cache_dump_list(); }
+void cache_refresh_entry(const header_t *hp) { cache_refresh(hp); }
+void cache_clear() { clear_cache(); }
+void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
@@ -113,18 +122,18 @@ constexpr kiv_core_hooks_t core_hooks() {
       .spr_tls_close = spr_ssl_close,
       .tls_accept_on_thread = tls_accept_on_thread,
       .headers_release = kiv_headers_release,
-      .headers_on_response = applyHeadersConfigOnResponse,
+      .headers_on_response = headers_on_response,
       .h2_keep_head = h2_keep_head,
       .h2_head_record = h2_head_record,
       .spr_send = ready_for_send_to_svr,
       .zsv_link_add = zsv_add,
-      .zsv_engine_removed = zsvconnections_close_request_msg,
+      .zsv_engine_removed = zsv_engine_removed,
       .zsv_send_down = zsv_send_down,
-      .session_peer_msg = kiv_session_peer_msg,
-      .plugin_peer_msg = distribute_plugin_msg,
-      .cache_update = _cache_update,
-      .cache_dump_list = cache_dump_list,
-      .cache_refresh = cache_refresh,
+      .session_peer_msg = session_peer_msg,
+      .plugin_peer_msg = plugin_peer_msg,
+      .cache_update = cache_update,
+      .cache_dump_list = cache_dump,
+      .cache_refresh = cache_refresh_entry,
       .plugin_terminate = plugin_terminate,
       .rproxy_check_end_response = rproxy_check_end_response,
       .dos_block_start = kiv_dos_block_start,
@@ -146,7 +155,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .pass_begin = h2_gather_hold,
       .pass_end = h2_gather_release,
       .parked_task_collect = wtask_collect_cli,
-      .cache_clear = clear_cache,
+      .cache_clear = cache_clear,
       .tcpgw_release = tcpgw_release,
       .connect_release = connect_method_reset_cli_state,
       .gzip_release = kiv_compress_reset_cli_state,
@@ -166,7 +175,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .tls_close = cli_ssl_close,
       .spr_close = spr_close,
       .spr_read = spr_read_event_cb,
-      .alog_sync = logsync_request_msg,
+      .alog_sync = alog_sync,
       .alog_finish = kiv_alog_finish,
       .alog_close_when_unused = alog_close_when_unused,
       .area_commands = spr_commands,

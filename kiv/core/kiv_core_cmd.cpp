@@ -26,22 +26,20 @@ int multinode(int, header_t *hp) {
 
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
-  const int r = kiv_core_hooks.cache_refresh(hp);
+  kiv_core_hooks.cache_refresh(hp);
   free_cache_hp(hp);
-  return r;
+  return 1;
 }
 
 int logsync_msg(int i, header_t *hp) {
-  return kiv_core_hooks.alog_sync(i, hp);
-  free_cache_hp(hp);
+  kiv_core_hooks.alog_sync(i, hp);
   return 1;
 }
 
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
 int engine_removed_msg(int i, header_t *hp) {
-  return kiv_core_hooks.zsv_engine_removed(i, hp);
-  free_cache_hp(hp);
+  kiv_core_hooks.zsv_engine_removed(i, hp);
   return 1;
 }
 
@@ -201,6 +199,6 @@ int dump_kivinfo_request_msg(int, header_t *hp) {
   const int what = hp->svci.flags;
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
-  if (what == 0) return kiv_core_hooks.cache_dump_list() < 0 ? -1 : 1;
+  if (what == 0) kiv_core_hooks.cache_dump_list();
   return 1;
 }

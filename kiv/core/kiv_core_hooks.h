@@ -80,7 +80,7 @@ struct kiv_core_hooks_t {
   void (*headers_release)(cli_t *c) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp.
-  int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
+  void (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
   // Keeps the head record of the reply c's HTTP/2 stream is about to send, for its HEADERS
   // frame.
   void (*h2_keep_head)(cli_t *c, const ov_reply_head &h) = nullptr;
@@ -95,18 +95,18 @@ struct kiv_core_hooks_t {
   // closes fd.
   int (*zsv_link_add)(int fd, int msgtype) = nullptr;
   // ZSV_ENGINE_REMOVED from the manager: every link of the engine named is closed; takes hp.
-  int (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
+  void (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
   // DOWN to the engine on link s in the link's own framing, written at once.
   void (*zsv_send_down)(int s, int value, int flag) = nullptr;
   // Session, plug-in and cache messages of another handler; each takes hp.
-  int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
-  int (*plugin_peer_msg)(header_t *hp) = nullptr;
+  void (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
+  void (*plugin_peer_msg)(header_t *hp) = nullptr;
   // Applies a cache update; the caller frees hp.
-  int (*cache_update)(const header_t *hp) = nullptr;
+  void (*cache_update)(const header_t *hp) = nullptr;
   // Administration: the cache's list dumped to the log, one entry refreshed; the plug-ins ended.
-  int (*cache_dump_list)() = nullptr;
-  int (*cache_refresh)(const header_t *hp) = nullptr;
-  int (*plugin_terminate)() = nullptr;
+  void (*cache_dump_list)() = nullptr;
+  void (*cache_refresh)(const header_t *hp) = nullptr;
+  void (*plugin_terminate)() = nullptr;
   // The proxy's response step after a piece went out: < 0 fails the connection (also called by
   // h2/).
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
@@ -141,7 +141,7 @@ struct kiv_core_hooks_t {
   // completion run now: true when one ran.
   bool (*parked_task_collect)(cli_t *c) = nullptr;
   // The end: the response cache emptied.
-  int (*cache_clear)() = nullptr;
+  void (*cache_clear)() = nullptr;
   // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released;
   // called only for a record the area made.
   void (*tcpgw_release)(cli_t *c) = nullptr;
@@ -178,8 +178,8 @@ struct kiv_core_hooks_t {
   int (*static_transfer)(cli_t *c) = nullptr;
   void (*static_finished)(cli_t *c) = nullptr;
   // A reply piece for a socketless client of an SSI include, back to the requesting process;
-  // takes hp, 1.
-  int (*internal_response)(cli_t *c, header_t *hp) = nullptr;
+  // takes hp.
+  void (*internal_response)(cli_t *c, header_t *hp) = nullptr;
 
   // A TLS client's write of size bytes from buf, as a plain send returns (only tls/ gives a
   // client a TLS session), and the close of its session: close_notify sent, the session and its
@@ -195,7 +195,7 @@ struct kiv_core_hooks_t {
   // log ask it for a file sync; takes hp. The process ends: what waits is handed over and the
   // thread given a bounded time to write what it holds. A replaced log descriptor is closed once
   // no buffer handed to the thread carries it.
-  int (*alog_sync)(int i, header_t *hp) = nullptr;
+  void (*alog_sync)(int i, header_t *hp) = nullptr;
   void (*alog_finish)() = nullptr;
   void (*alog_close_when_unused)(int fd) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
@@ -231,7 +231,7 @@ struct kiv_core_hooks_t {
   // expired of them; a connection of a proxied exchange past TimeOut.
   bool (*rproxy_sweep_decide)(const cli_t &c, time_t now, kiv_sweep_verdict *v) = nullptr;
   void (*rproxy_sweep_apply)(cli_t &c, kiv_sweep_action a) = nullptr;
-  int (*rproxy_timeout)(cli_t *c) = nullptr;
+  void (*rproxy_timeout)(cli_t *c) = nullptr;
   // A CONNECT tunnel end's time-out: true when c is one and the tunnel took it.
   bool (*connect_timeout)(cli_t *c) = nullptr;
   // A gateway connection past its limit.

@@ -73,7 +73,7 @@ void kiv_relay_refused_client_leaving(cli_t *c);
 // ---- Internal requests, redirects, reroutes (kiv_relay_internal.cpp) ----
 
 int http_internal_request(int s, header_t *hp);
-int http_internal_response(cli_t *c, header_t *hp);
+void http_internal_response(cli_t *c, header_t *hp);
 // An internal request's client closes: its SSI process no longer waits for the include.
 void http_internal_client_closed(cli_t *c);
 int http_redirect_msg(int s, header_t *hp);

@@ -463,7 +463,7 @@ void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result);
 int rproxy_pong_from_rserver(cli_t *up);
 void rproxy_ping_to_rserver(cli_t *up);
 int rproxy_close_idle_connection(cli_t *up);
-int rproxy_timeout(cli_t *c);
+void rproxy_timeout(cli_t *c);
 int rproxy_process_queued_request(int rproxyi, cli_t *freed);
 int rproxy_connect_to_server(const reverse_proxy_info_t *rp);
 int rproxy_retry_dnsresolve(const reverse_proxy_info_t *rp, int log);
