@@ -114,6 +114,22 @@ void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
+// The areas' start-up entry points as main_kiv reads them: those whose failure ends start-up
+// true when they started, the others (which log what they could not start) without a result.
+bool dos_block_start(const node_info_t *node) { return kiv_dos_block_start(node) >= 0; }
+void session_start() { init_sess_hdr(); }
+bool tcpgw_start() { return _init_tcpgw() >= 0; }
+void cache_start() { init_cache(); }
+void htmls_start() { init_htmls(); }
+bool authent_start() { return _init_authent() >= 0; }
+bool tls_start() { return ssl_init() >= 0; }
+void plugin_start() { plugin_init(); }
+void apigw_groups_start() { apigw_svg_init(); }
+void apigw_consumers_start() { apigw_cons_init(); }
+void hostroute_start() { host_routing_config_init(); }
+bool rewrite_start() { return url_rewrite_init() == 0; }
+void threads_start() { kiv_threads_start(); }
+bool rproxy_start() { return rproxy_init() >= 0; }
 
 // Each table is built by a constant expression (constinit), so every caller (and every unit test)
 // sees it filled before any code runs. A slot table's rows are placed by their enumerators.
@@ -136,21 +152,21 @@ constexpr kiv_core_hooks_t core_hooks() {
       .cache_refresh = cache_refresh_entry,
       .plugin_terminate = plugin_terminate,
       .rproxy_check_end_response = rproxy_check_end_response,
-      .dos_block_start = kiv_dos_block_start,
-      .session_start = init_sess_hdr,
-      .tcpgw_start = _init_tcpgw,
-      .cache_start = init_cache,
-      .htmls_start = init_htmls,
-      .authent_start = _init_authent,
-      .tls_start = ssl_init,
-      .plugin_start = plugin_init,
-      .apigw_groups_start = apigw_svg_init,
-      .apigw_consumers_start = apigw_cons_init,
+      .dos_block_start = dos_block_start,
+      .session_start = session_start,
+      .tcpgw_start = tcpgw_start,
+      .cache_start = cache_start,
+      .htmls_start = htmls_start,
+      .authent_start = authent_start,
+      .tls_start = tls_start,
+      .plugin_start = plugin_start,
+      .apigw_groups_start = apigw_groups_start,
+      .apigw_consumers_start = apigw_consumers_start,
       .hostroute_json_hooks = kiv_cjson_hooks,
-      .hostroute_start = host_routing_config_init,
-      .rewrite_start = url_rewrite_init,
-      .threads_start = kiv_threads_start,
-      .rproxy_start = rproxy_init,
+      .hostroute_start = hostroute_start,
+      .rewrite_start = rewrite_start,
+      .threads_start = threads_start,
+      .rproxy_start = rproxy_start,
       .orphan_tasks_drain = wtask_drain_orphans,
       .pass_begin = h2_gather_hold,
       .pass_end = h2_gather_release,

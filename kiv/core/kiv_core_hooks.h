@@ -111,25 +111,25 @@ struct kiv_core_hooks_t {
   // h2/).
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
 
-  // The areas' start-up entry points, in the order main_kiv calls them. A result < 0 ends
-  // start-up for those whose failure is fatal: the request-rate blocks, the TCP gateway, the
-  // authentication table, TLS, URL rewriting and the proxy; the others start what they can and
-  // the handler runs without the rest.
-  int (*dos_block_start)(const node_info_t *node) = nullptr;
-  int (*session_start)() = nullptr;
-  int (*tcpgw_start)() = nullptr;
-  int (*cache_start)() = nullptr;
-  int (*htmls_start)() = nullptr;
-  int (*authent_start)() = nullptr;
-  int (*tls_start)() = nullptr;
-  int (*plugin_start)() = nullptr;
-  int (*apigw_groups_start)() = nullptr;
-  int (*apigw_consumers_start)() = nullptr;
+  // The areas' start-up entry points, in the order main_kiv calls them. Those whose failure is
+  // fatal are true when they started, and false ends start-up: the request-rate blocks, the TCP
+  // gateway, the authentication table, TLS, URL rewriting and the proxy. The others start what
+  // they can (and log what they cannot), and the handler runs without the rest.
+  bool (*dos_block_start)(const node_info_t *node) = nullptr;
+  void (*session_start)() = nullptr;
+  bool (*tcpgw_start)() = nullptr;
+  void (*cache_start)() = nullptr;
+  void (*htmls_start)() = nullptr;
+  bool (*authent_start)() = nullptr;
+  bool (*tls_start)() = nullptr;
+  void (*plugin_start)() = nullptr;
+  void (*apigw_groups_start)() = nullptr;
+  void (*apigw_consumers_start)() = nullptr;
   void (*hostroute_json_hooks)() = nullptr;
-  int (*hostroute_start)() = nullptr;
-  int (*rewrite_start)() = nullptr;
-  int (*threads_start)() = nullptr;
-  int (*rproxy_start)() = nullptr;
+  void (*hostroute_start)() = nullptr;
+  bool (*rewrite_start)() = nullptr;
+  void (*threads_start)() = nullptr;
+  bool (*rproxy_start)() = nullptr;
   // Each pass of the main loop: tasks whose client left while a worker ran them are freed.
   void (*orphan_tasks_drain)() = nullptr;
   // Around each pass of the main loop: the HTTP/2 writers hold the frames they gather for their
