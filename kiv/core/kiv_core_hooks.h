@@ -189,7 +189,7 @@ struct kiv_core_hooks_t {
   // The server-process links, which core's table holds and spr/ serves (kiv_spr_close and
   // kiv_spr_read_event call these for core, thread/, tls/, route/ and zsv/): a link's close, as
   // kiv_spr_close returns, and its read event.
-  int (*spr_close)(int s) = nullptr;
+  kiv_spr_close_result (*spr_close)(int s) = nullptr;
   ovev_read_callback_t spr_read = nullptr;
   // The access-log thread (thread/kiv_thread_alog.cpp). LOGSYNC 145: the waiting buffers of every
   // log ask it for a file sync; takes hp. The process ends: what waits is handed over and the
