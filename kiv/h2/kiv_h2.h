@@ -632,9 +632,9 @@ size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char 
 
 // ---- Intake (kiv_h2_read.cpp) ----
 
-// The reader of HTTP/2 connections: the reader's result codes (2 dispatch, 1 wait, 4 nothing to
-// dispatch, 0 closed, -1 error, -2 HTTP error).
-int read_climsg_http2_async(cli_t *c);
+// The reader of HTTP/2 connections: ready (dispatch), wait, quiet (nothing to dispatch), closed,
+// failed, refused (an HTTP error).
+kiv_read read_climsg_http2_async(cli_t *c);
 // The first bytes of a plain connection are the client preface: the connection turns HTTP/2.
 // bytes/len are what the HTTP/1 reader buffered. Reader result codes.
 int process_prior_knowledge(cli_t *c, const char *bytes, int len);

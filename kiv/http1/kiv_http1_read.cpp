@@ -530,7 +530,7 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
     const int h = ssl_handshake_step(c);
     if (h != 2) return kiv_read_of(h);
     // ALPN chose "h2" during the handshake.
-    if (kiv_cli_http2(c)) return kiv_read_of(kiv_http1_hooks.h2_read(c));
+    if (kiv_cli_http2(c)) return kiv_http1_hooks.h2_read(c);
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).
