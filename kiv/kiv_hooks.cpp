@@ -111,6 +111,7 @@ void cache_dump() { cache_dump_list(); }
 void cache_refresh_entry(const header_t *hp) { cache_refresh(hp); }
 void cache_clear() { clear_cache(); }
 void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
+void spr_after_release(int s, bool host_routing_check) { kiv_spr_after_release(s, host_routing_check); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
@@ -286,7 +287,7 @@ constinit kiv_cqp_hooks_t kiv_cqp_hooks = {
 };
 constinit kiv_spr_hooks_t kiv_spr_hooks = {
     .spr_reply_msg = kiv_spr_route_msg,
-    .spr_after_release = kiv_spr_after_release,
+    .spr_after_release = spr_after_release,
     .relay_forwarded_reply = kiv_relay_forwarded_reply,
     .ws_start_queued = websocket_start_queued,
 };

@@ -34,8 +34,8 @@ void kiv_spr_drop_unsolicited(int s, header_t *hp);
 
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
 // 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311), reroutes (1392) and filtered
-// reply headers (312). 1 taken, 0 not one of them.
-int kiv_spr_route_msg(int s, header_t *hp);
+// reply headers (312). true taken, false not one of them.
+bool kiv_spr_route_msg(int s, header_t *hp);
 
 // Pieces of the relay lent to the compressed relay: the unsolicited-reply check (true: taken
 // care of), the ISAPI response-header hook, the reply rules (false: the piece is held for the rest
