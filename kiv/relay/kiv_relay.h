@@ -59,7 +59,7 @@ int kiv_reply_status_line(const char *text, int len, int *status);
 int kiv_compress_process_response_from_zsv(int s, header_t *hp);
 // The worker's result for the client (null when the piece produced no output yet): finished
 // pieces are queued, the producing process may read again, and a piece that waited goes next.
-int kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
+void kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
 // A compression that ends without its last piece (worker failure, client gone): the process
 // whose reading was stopped for it reads again, and the client forgets it.
 void kiv_compress_release_source(cli_t *c);
