@@ -647,5 +647,6 @@ int h2c_upgrade(cli_t *c);
 // true when they are the preface or its start, *r the reader's result (wait for the rest, or the
 // HTTP/2 pass over them); false when they are an HTTP/1 request.
 bool h2_take_preface(cli_t *c, kiv_read *r);
-// After a handshake that negotiated "h2".
-int h2_after_alpn(cli_t *c);
+// After a handshake that negotiated "h2": false when the connection's HTTP/2 state could not be
+// made.
+bool h2_after_alpn(cli_t *c);

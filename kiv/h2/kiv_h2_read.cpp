@@ -285,7 +285,7 @@ int h2c_upgrade(cli_t *c) {
   return h2_write_queued(c) ? 1 : -1;
 }
 
-int h2_after_alpn(cli_t *c) {
-  if (c->http2_flag == 0 || c->h2c != nullptr) return 1;
-  return init_http_v2_connection(c) < 1 ? -1 : 1;
+bool h2_after_alpn(cli_t *c) {
+  if (c->http2_flag == 0 || c->h2c != nullptr) return true;
+  return init_http_v2_connection(c) >= 1;
 }

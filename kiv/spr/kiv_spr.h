@@ -57,7 +57,7 @@ kiv_spr_close_result spr_close(int s);
 int ready_for_send_to_svr(int s, header_t *hp, int clii);
 int ready_for_send_to_cs(int index, header_t *hp, int clii);
 int write_to_svr_async(int s);
-int reply_to_server(int s);
+void reply_to_server(int s);
 void spr_write_event_cb(ovev *ev, void *arg);
 // Drops what waits for the connection: its queue, and a pending record of which nothing was
 // written yet (a partly written one stays, so the stream remains whole). 1.

@@ -167,8 +167,7 @@ void sslaccept_complete(wtask_s *task) {
     wtask_release_cli(c, task);
     // A client that negotiated HTTP/2 gets its HTTP/2 state; one that cannot have it cannot be
     // served.
-    const int h2 = kiv_tls_hooks.h2_after_alpn(c);
-    if (h2 < 0) {
+    if (!kiv_tls_hooks.h2_after_alpn(c)) {
       wtask_close_cli(c);
       return;
     }
