@@ -112,6 +112,7 @@ void cache_refresh_entry(const header_t *hp) { cache_refresh(hp); }
 void cache_clear() { clear_cache(); }
 void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
 void spr_after_release(int s, bool host_routing_check) { kiv_spr_after_release(s, host_routing_check); }
+void push_to_ids(const char *key, const char *ids, const char *msg, int len) { vqms_push_to_ids(key, ids, msg, len); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
@@ -281,7 +282,7 @@ constinit kiv_htmls_hooks_t kiv_htmls_hooks = {
 constinit kiv_zsv_hooks_t kiv_zsv_hooks = {.engine_channel_close = engine_channel_close};
 constinit kiv_cqp_hooks_t kiv_cqp_hooks = {
     .route_prefix_fits = rproxy_prefix_fits,
-    .push_to_ids = vqms_push_to_ids,
+    .push_to_ids = push_to_ids,
     .push_preservice_answer = websocket_upgrade_for_cqp,
     .push_server_gone = vqms_push_server_gone,
 };

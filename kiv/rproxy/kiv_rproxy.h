@@ -224,9 +224,9 @@ ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
 
 // ---- Matching (kiv_rproxy_match.cpp) ----
 
-// 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
+// True when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
-int rproxy_prefix_fits(const char *prefix, const char *path);
+bool rproxy_prefix_fits(const char *prefix, const char *path);
 // Claims the request for the first route that fits its path: taken; not_mine when none fits;
 // failed when one fits but the claim failed (500 set).
 kiv_claim rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);

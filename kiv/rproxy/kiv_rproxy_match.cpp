@@ -28,7 +28,7 @@ bool vhost_allowed(const Rec &r, int vhosti) {
 
 template <typename Rec>
 bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti) {
-  if (!vhost_allowed(r, vhosti) || rproxy_prefix_fits(r.path_prefix, path) == 0) return false;
+  if (!vhost_allowed(r, vhosti) || !rproxy_prefix_fits(r.path_prefix, path)) return false;
   if (re == nullptr) return true;
   const bool found = _ovregex_match(re, path, std::strlen(path)) == 1;
   return r.regexp[0] == '!' ? !found : found;
@@ -58,10 +58,10 @@ bool unsafe_escape(const char *p) {
 
 }  // namespace
 
-int rproxy_prefix_fits(const char *prefix, const char *path) {
+bool rproxy_prefix_fits(const char *prefix, const char *path) {
   const size_t n = std::strlen(prefix);
-  if (n == 0 || std::strncmp(prefix, path, n) != 0) return 0;
-  return prefix[n - 1] == '/' || path[n] == '/' || path[n] == '\0' ? 1 : 0;
+  if (n == 0 || std::strncmp(prefix, path, n) != 0) return false;
+  return prefix[n - 1] == '/' || path[n] == '/' || path[n] == '\0';
 }
 
 int rproxy_raw_path_unsafe(const char *rqline) {

@@ -186,7 +186,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"rewrite_reply", kiv_route_hooks.rewrite_reply != nullptr},
       // Called by the back-end areas (the channel's close is an adapter for its untyped pointer).
       {"engine_channel_close", kiv_zsv_hooks.engine_channel_close != nullptr},
-      {"push_to_ids", kiv_cqp_hooks.push_to_ids == &vqms_push_to_ids},
+      {"push_to_ids", kiv_cqp_hooks.push_to_ids != nullptr},
       {"push_preservice_answer", kiv_cqp_hooks.push_preservice_answer == &websocket_upgrade_for_cqp},
       {"push_server_gone", kiv_cqp_hooks.push_server_gone == &vqms_push_server_gone},
       {"ws_start_queued", kiv_spr_hooks.ws_start_queued == &websocket_start_queued},
