@@ -135,8 +135,9 @@ int kiv_tls_acceptor_step(wtask_s *task);
 int ssl_adopt_acceptor_connection(cli_s *c);
 
 // --- Mapping table: the client a callback inside a handshake step serves ---
-// Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers.
-int ssl_thread_setup(int worker_cnt);
+// Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers; false when the table could
+// not be made (KIV-00038).
+bool ssl_thread_setup(int worker_cnt);
 void set_ssl_mapping_table(int wid, SSL *ssl, int clii);
 void clear_ssl_mapping_table(SSL *ssl);
 int get_ssl_mapping_table(const SSL *ssl);

@@ -152,7 +152,7 @@ bool tls_last_step_is_light(const SSL *ssl) {
 
 // --- Mapping table ---
 
-int ssl_thread_setup(int worker_cnt) {
+bool ssl_thread_setup(int worker_cnt) {
   worker_threads_cnt = worker_cnt;
   delete[] sslcli;
   sslcli = nullptr;
@@ -161,9 +161,9 @@ int ssl_thread_setup(int worker_cnt) {
   if (sslcli == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
           static_cast<int>(sizeof(ssl_clii_mapping_t)) * (worker_cnt + 1), OVLOG_POS);
-    return -1;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void set_ssl_mapping_table(int wid, SSL *ssl, int clii) {

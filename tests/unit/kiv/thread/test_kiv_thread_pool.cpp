@@ -535,7 +535,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   SSL_set_read_ahead(c->ssl, 1);
   SSL_set_app_data(c->ssl, c);
   start(config(1));
-  ASSERT_EQ(ssl_thread_setup(1), 1);
+  ASSERT_TRUE(ssl_thread_setup(1));
   const int saved_byworker = sslhandshake_byworker;
   sslhandshake_byworker = 1;
   const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
