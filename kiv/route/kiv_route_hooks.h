@@ -16,12 +16,13 @@ struct kiv_route_hooks_t {
   // A session cookie's id becomes the request's session: from the store for an own session, a
   // placeholder for another handler's.
   void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;
-  // The URL rewriting rules of the request's host: < 0 refuses the request with the status set.
-  int (*rewrite_url)(cli_t *c) = nullptr;
+  // The URL rewriting rules of the request's host: true the request goes on, false it is refused
+  // (the rules' reply is sent, or the service choice failed).
+  bool (*rewrite_url)(cli_t *c) = nullptr;
   // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
   // while engines are added the session part (session, session_len) is hashed onto the server's
-  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash.
-  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // engines and c->zengineid_nkivno is cleared. false refuses a session part too long to hash.
+  bool (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
   // The hand-off of a request its reader read whole: a later body piece of a proxied request
   // goes upstream, taking hp; the reply the URL rewriting rules decided.
   void (*rproxy_body_piece)(cli_t *c, header_t *hp) = nullptr;
