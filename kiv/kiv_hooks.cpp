@@ -112,6 +112,8 @@ void cache_refresh_entry(const header_t *hp) { cache_refresh(hp); }
 void cache_clear() { clear_cache(); }
 void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
 void spr_after_release(int s, bool host_routing_check) { kiv_spr_after_release(s, host_routing_check); }
+void tcpgw_reply(cli_t *c) { _reply_to_tcpgw_cs(c); }
+void h2_reply(cli_t *c) { kiv_h2_reply_to_client(c); }
 void push_to_ids(const char *key, const char *ids, const char *msg, int len) { vqms_push_to_ids(key, ids, msg, len); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
@@ -183,8 +185,8 @@ constexpr kiv_core_hooks_t core_hooks() {
       .close_first = kCloseFirst,
       .close_open = kCloseOpen,
       .close_released = kCloseReleased,
-      .tcpgw_reply = _reply_to_tcpgw_cs,
-      .h2_reply = kiv_h2_reply_to_client,
+      .tcpgw_reply = tcpgw_reply,
+      .h2_reply = h2_reply,
       .spr_queue_drained = spr_queue_drained,
       .static_transfer = htmls_transfer_content,
       .static_finished = htmls_response_finished,

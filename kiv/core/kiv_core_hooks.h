@@ -168,9 +168,9 @@ struct kiv_core_hooks_t {
   const kiv_cli_step *close_open = nullptr;
   const kiv_cli_step *close_released = nullptr;
   // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
-  // an HTTP/2 client's replies, reply_to_client's result.
-  int (*tcpgw_reply)(cli_t *c) = nullptr;
-  int (*h2_reply)(cli_t *c) = nullptr;
+  // an HTTP/2 client's replies, which reply_to_client hands them.
+  void (*tcpgw_reply)(cli_t *c) = nullptr;
+  void (*h2_reply)(cli_t *c) = nullptr;
   // A client's queue emptied: server process s, held back by it, may read again.
   void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
   // A static reply's next piece, after one went out: < 0 fails the connection (also called by
