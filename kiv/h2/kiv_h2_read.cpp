@@ -177,8 +177,8 @@ const char *other_header(header_t *hp, const char *name) {
 // One reader's pass in the reader's numbers, which the steps below it answer in.
 int read_pass(cli_t *c) {
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
-    const int h = ssl_handshake_step(c);
-    if (h != 2) return h;
+    const kiv_tls_step h = ssl_handshake_step(c);
+    if (h != kiv_tls_step::done) return static_cast<int>(kiv_tls_step_read(h));
   }
   if (c->h2c == nullptr && init_http_v2_connection(c) < 1) return -1;
   http_v2_connection *h2c = c->h2c;

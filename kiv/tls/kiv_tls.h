@@ -18,6 +18,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "kiv_core_read.h"
+
 struct cli_s;
 struct spr_t;
 struct wtask_s;
@@ -81,21 +83,30 @@ int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, con
 int VerifyFlags(int verify_level);
 
 // --- Server-side set-up and handshake ---
+// What a client's handshake step left: the handshake is done; it goes on at the next read event
+// (or a worker runs the step); the peer closed; it failed. The TLS object is freed on closed and
+// failed.
+enum class kiv_tls_step { done, again, closed, failed };
+// The reader's result for a step that did not finish the handshake.
+constexpr kiv_read kiv_tls_step_read(kiv_tls_step s) {
+  return s == kiv_tls_step::again ? kiv_read::wait : s == kiv_tls_step::closed ? kiv_read::closed : kiv_read::failed;
+}
 int ssl_check(const cli_s *c);
-int prepare_for_ssl_client(cli_s *c);
+// The client's TLS object made from its section, then its first handshake step (failed when the
+// object could not be made).
+kiv_tls_step prepare_for_ssl_client(cli_s *c);
 // The client's TLS object made, its first handshake step: read-ahead on for the handshake, the
-// facts reset, the step run (2 done, 1 again, 0 or -1 ended); a handshake done at once with
-// request bytes in the library announces them by an injected read.
-int ssl_client_first_step(cli_s *c);
+// facts reset, the step run; a handshake done at once with request bytes in the library
+// announces them by an injected read.
+kiv_tls_step ssl_client_first_step(cli_s *c);
 // TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
 // SNI check, the session): set_up; plain when the point's section is unusable; failed when the
 // session could not be made (it is freed; the caller closes the connection).
 kiv_tls_start ssl_client_start(cli_s *c, int msgtype);
 SSL *prepare_ssl_accept(int ssl_ind, int fd);
-// One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
-// inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
-// on 0 and -1).
-int ssl_handshake_step(cli_s *c);
+// One handshake step of a client: on a worker (SslHandshakeByWorker; again when submitted, failed
+// when no task was free) or inline.
+kiv_tls_step ssl_handshake_step(cli_s *c);
 // 2 done, 1 again later, 0 peer closed, -1 failed (0 and -1: the object is freed).
 int ovSSL_accept(cli_s *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task);
 // The client record's TLS facts, made on first use; null when out of memory.

@@ -543,7 +543,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
 
   ASSERT_EQ(SSL_connect(tp.client), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(ssl_handshake_step(c), 1);
+  ASSERT_EQ(ssl_handshake_step(c), kiv_tls_step::again);
   ASSERT_EQ(c->processing_on_worker, 1) << "the hello's step stayed on the loop";
   // The client waits for the server's flight; the loop comes to the client at once and again
   // until the step is back (collected, or handed back after the claim).
@@ -553,7 +553,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
     return kiv_cli_may_read(nullptr, c) && connected == 1;
   }));
   EXPECT_EQ(c->processing_on_worker, 0);
-  ASSERT_EQ(ssl_handshake_step(c), 2) << "the last flight on the loop";
+  ASSERT_EQ(ssl_handshake_step(c), kiv_tls_step::done) << "the last flight on the loop";
   ASSERT_EQ(SSL_write(tp.client, "GET", 3), 3);
   char buf[8];
   ssize_t n = -1;
