@@ -46,7 +46,7 @@ int side_by_side(const uint8_t *data, size_t size) {
   my_nodeno = 0;
   const kiv_h2_hooks_t saved = kiv_h2_hooks;
   taken.clear();
-  kiv_h2_hooks.h2_stream_request = [](cli_t *slot, int) { taken.push_back(slot->no); };
+  kiv_h2_hooks.h2_stream_request = [](cli_t *slot, kiv_read) { taken.push_back(slot->no); };
   ovtest::TcpPair tcp;
   // The image has a statistics row for each of 64 records.
   FUZZ_CHECK(init_cli(64) == 1, "no client table");

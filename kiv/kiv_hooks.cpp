@@ -64,9 +64,9 @@ int kiv_reply_to_tproc(int i);
 
 namespace {
 
-// Only acceptor threads that are up take a handshake; -2 leaves the socket to the loop.
-int tls_accept_on_thread(int fd, void *listen_point) {
-  if (ready_acceptor_threads <= 0) return -2;
+// Only acceptor threads that are up take a handshake; without one the loop serves the socket.
+kiv_tls_handoff tls_accept_on_thread(int fd, void *listen_point) {
+  if (ready_acceptor_threads <= 0) return kiv_tls_handoff::to_loop;
   return sslaccept_request_to_acceptor(fd, listen_point);
 }
 
@@ -102,9 +102,38 @@ void rproxy_second_check(time_t) {
 void session_second_check(time_t now) { kiv_session_expire(now); }
 void static_files_second_check(time_t) { htmls_files_expire(); }
 void rproxy_reset(cli_t *c) { rproxy_reset_cli_state(c); }
+void headers_on_response(cli_t *c, header_t **hpp) { applyHeadersConfigOnResponse(c, hpp); }
+void zsv_engine_removed(int i, header_t *hp) { zsvconnections_close_request_msg(i, hp); }
+void session_peer_msg(int kivi, header_t *hp) { kiv_session_peer_msg(kivi, hp); }
+void plugin_peer_msg(header_t *hp) { distribute_plugin_msg(hp); }
+void cache_update(const header_t *hp) { _cache_update(hp); }
+void cache_dump() { cache_dump_list(); }
+void cache_refresh_entry(const header_t *hp) { cache_refresh(hp); }
+void cache_clear() { clear_cache(); }
+void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
+void spr_after_release(int s, bool host_routing_check) { kiv_spr_after_release(s, host_routing_check); }
+void tcpgw_reply(cli_t *c) { _reply_to_tcpgw_cs(c); }
+void h2_reply(cli_t *c) { kiv_h2_reply_to_client(c); }
+void push_to_ids(const char *key, const char *ids, const char *msg, int len) { vqms_push_to_ids(key, ids, msg, len); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
 bool rproxy_failback_wanted() { return rpg_count() > 0; }
+// The areas' start-up entry points as main_kiv reads them: those whose failure ends start-up
+// true when they started, the others (which log what they could not start) without a result.
+bool dos_block_start(const node_info_t *node) { return kiv_dos_block_start(node) >= 0; }
+void session_start() { init_sess_hdr(); }
+bool tcpgw_start() { return _init_tcpgw() >= 0; }
+void cache_start() { init_cache(); }
+void htmls_start() { init_htmls(); }
+bool authent_start() { return _init_authent() >= 0; }
+bool tls_start() { return ssl_init() >= 0; }
+void plugin_start() { plugin_init(); }
+void apigw_groups_start() { apigw_svg_init(); }
+void apigw_consumers_start() { apigw_cons_init(); }
+void hostroute_start() { host_routing_config_init(); }
+bool rewrite_start() { return url_rewrite_init() == 0; }
+void threads_start() { kiv_threads_start(); }
+bool rproxy_start() { return rproxy_init() >= 0; }
 
 // Each table is built by a constant expression (constinit), so every caller (and every unit test)
 // sees it filled before any code runs. A slot table's rows are placed by their enumerators.
@@ -113,40 +142,40 @@ constexpr kiv_core_hooks_t core_hooks() {
       .spr_tls_close = spr_ssl_close,
       .tls_accept_on_thread = tls_accept_on_thread,
       .headers_release = kiv_headers_release,
-      .headers_on_response = applyHeadersConfigOnResponse,
+      .headers_on_response = headers_on_response,
       .h2_keep_head = h2_keep_head,
       .h2_head_record = h2_head_record,
       .spr_send = ready_for_send_to_svr,
       .zsv_link_add = zsv_add,
-      .zsv_engine_removed = zsvconnections_close_request_msg,
+      .zsv_engine_removed = zsv_engine_removed,
       .zsv_send_down = zsv_send_down,
-      .session_peer_msg = kiv_session_peer_msg,
-      .plugin_peer_msg = distribute_plugin_msg,
-      .cache_update = _cache_update,
-      .cache_dump_list = cache_dump_list,
-      .cache_refresh = cache_refresh,
+      .session_peer_msg = session_peer_msg,
+      .plugin_peer_msg = plugin_peer_msg,
+      .cache_update = cache_update,
+      .cache_dump_list = cache_dump,
+      .cache_refresh = cache_refresh_entry,
       .plugin_terminate = plugin_terminate,
       .rproxy_check_end_response = rproxy_check_end_response,
-      .dos_block_start = kiv_dos_block_start,
-      .session_start = init_sess_hdr,
-      .tcpgw_start = _init_tcpgw,
-      .cache_start = init_cache,
-      .htmls_start = init_htmls,
-      .authent_start = _init_authent,
-      .tls_start = ssl_init,
-      .plugin_start = plugin_init,
-      .apigw_groups_start = apigw_svg_init,
-      .apigw_consumers_start = apigw_cons_init,
+      .dos_block_start = dos_block_start,
+      .session_start = session_start,
+      .tcpgw_start = tcpgw_start,
+      .cache_start = cache_start,
+      .htmls_start = htmls_start,
+      .authent_start = authent_start,
+      .tls_start = tls_start,
+      .plugin_start = plugin_start,
+      .apigw_groups_start = apigw_groups_start,
+      .apigw_consumers_start = apigw_consumers_start,
       .hostroute_json_hooks = kiv_cjson_hooks,
-      .hostroute_start = host_routing_config_init,
-      .rewrite_start = url_rewrite_init,
-      .threads_start = kiv_threads_start,
-      .rproxy_start = rproxy_init,
+      .hostroute_start = hostroute_start,
+      .rewrite_start = rewrite_start,
+      .threads_start = threads_start,
+      .rproxy_start = rproxy_start,
       .orphan_tasks_drain = wtask_drain_orphans,
       .pass_begin = h2_gather_hold,
       .pass_end = h2_gather_release,
       .parked_task_collect = wtask_collect_cli,
-      .cache_clear = clear_cache,
+      .cache_clear = cache_clear,
       .tcpgw_release = tcpgw_release,
       .connect_release = connect_method_reset_cli_state,
       .gzip_release = kiv_compress_reset_cli_state,
@@ -156,8 +185,8 @@ constexpr kiv_core_hooks_t core_hooks() {
       .close_first = kCloseFirst,
       .close_open = kCloseOpen,
       .close_released = kCloseReleased,
-      .tcpgw_reply = _reply_to_tcpgw_cs,
-      .h2_reply = kiv_h2_reply_to_client,
+      .tcpgw_reply = tcpgw_reply,
+      .h2_reply = h2_reply,
       .spr_queue_drained = spr_queue_drained,
       .static_transfer = htmls_transfer_content,
       .static_finished = htmls_response_finished,
@@ -166,7 +195,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .tls_close = cli_ssl_close,
       .spr_close = spr_close,
       .spr_read = spr_read_event_cb,
-      .alog_sync = logsync_request_msg,
+      .alog_sync = alog_sync,
       .alog_finish = kiv_alog_finish,
       .alog_close_when_unused = alog_close_when_unused,
       .area_commands = spr_commands,
@@ -255,13 +284,13 @@ constinit kiv_htmls_hooks_t kiv_htmls_hooks = {
 constinit kiv_zsv_hooks_t kiv_zsv_hooks = {.engine_channel_close = engine_channel_close};
 constinit kiv_cqp_hooks_t kiv_cqp_hooks = {
     .route_prefix_fits = rproxy_prefix_fits,
-    .push_to_ids = vqms_push_to_ids,
+    .push_to_ids = push_to_ids,
     .push_preservice_answer = websocket_upgrade_for_cqp,
     .push_server_gone = vqms_push_server_gone,
 };
 constinit kiv_spr_hooks_t kiv_spr_hooks = {
     .spr_reply_msg = kiv_spr_route_msg,
-    .spr_after_release = kiv_spr_after_release,
+    .spr_after_release = spr_after_release,
     .relay_forwarded_reply = kiv_relay_forwarded_reply,
     .ws_start_queued = websocket_start_queued,
 };

@@ -38,8 +38,8 @@ void drop_new(cli_t *c) {
   close(fd);
 }
 
-// TLS for a new client: 1 set up, 0 the connection stays plain, -1 failed.
-int tls_start(cli_t *c, int msgtype) {
+// TLS for a new client: set up, left plain, or failed.
+kiv_tls_start tls_start(cli_t *c, int msgtype) {
   return kiv_core_hooks.tls_client_start(c, msgtype);
 }
 
@@ -63,7 +63,7 @@ int start_for_new_cli(int clii, int port, int msgtype, int /*fd*/) {
                         : (c->clitype & CLITYPE_ADMIN) ? KIV_READ_ADMIN
                                                        : KIV_READ_HTTP1);
   c->tls_sni_check = 0;
-  if ((c->clitype & CLITYPE_TLS) && tls_start(c, msgtype) < 0) {
+  if ((c->clitype & CLITYPE_TLS) && tls_start(c, msgtype) == kiv_tls_start::failed) {
     drop_new(c);
     return 0;
   }

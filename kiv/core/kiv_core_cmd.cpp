@@ -28,14 +28,21 @@ int multinode(int, header_t *hp) {
 // The administration tools expect no reply to a refresh.
 int cache_refresh_msg(int, header_t *hp) {
   const ov_msg own(hp);  // the cache reads the command and keeps nothing of it
-  return kiv_core_hooks.cache_refresh(hp);
+  kiv_core_hooks.cache_refresh(hp);
+  return 1;
 }
 
-int logsync_msg(int i, header_t *hp) { return kiv_core_hooks.alog_sync(i, hp); }
+int logsync_msg(int i, header_t *hp) {
+  kiv_core_hooks.alog_sync(i, hp);
+  return 1;
+}
 
 int discon_from_mox(int i, header_t *hp) { return discon_request_msg(KIV_DISCON_FROM_MOX, i, hp); }
 
-int engine_removed_msg(int i, header_t *hp) { return kiv_core_hooks.zsv_engine_removed(i, hp); }
+int engine_removed_msg(int i, header_t *hp) {
+  kiv_core_hooks.zsv_engine_removed(i, hp);
+  return 1;
+}
 
 const kiv_command_row commands[] = {
     {DOWN,                kiv_down_request_msg},
@@ -194,6 +201,6 @@ int dump_kivinfo_request_msg(int, header_t *hp) {
   // Dropped first, so that the memory dump does not list the command that asked for it.
   free_cache_hp(hp);
   if (what == 1) return kivmem_dump() < 0 ? -1 : 1;
-  if (what == 0) return kiv_core_hooks.cache_dump_list() < 0 ? -1 : 1;
+  if (what == 0) kiv_core_hooks.cache_dump_list();
   return 1;
 }

@@ -291,20 +291,26 @@ int kiv_write_reply_step(cli_t *c, int send_flags, cli_t *owner) {
   return 2;
 }
 
-int reply_to_client(int clii) {
+void reply_to_client(int clii) {
   cli_t *c = &cli[clii];
   if (c->fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
     if (c->whp != nullptr) free_cache_hp(c->whp);
     c->whp = nullptr;
-    return -1;
+    return;
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
-  if (tcpgw_conn(c)) return kiv_core_hooks.tcpgw_reply(c);
+  if (tcpgw_conn(c)) {
+    kiv_core_hooks.tcpgw_reply(c);
+    return;
+  }
   // HTTP/2 clients get their replies framed, control frames first.
-  if (c->h2c != nullptr) return kiv_core_hooks.h2_reply(c);
+  if (c->h2c != nullptr) {
+    kiv_core_hooks.h2_reply(c);
+    return;
+  }
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
@@ -318,8 +324,7 @@ int reply_to_client(int clii) {
     // once for the data and once for the end.
     const bool held = closes_at_once(c, msgtype);
     const int r = kiv_write_reply_step(c, held ? MSG_MORE : 0);
-    if (r < 1) return r;
-    if (r == 1) return 0;
+    if (r <= 1) return;
     free_cache_hp(hp);
     c->whp = nullptr;
     c->wlength = 0;
@@ -332,28 +337,31 @@ int reply_to_client(int clii) {
       c->status = ST_READY;
       if ((c->flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) != 0) read_climsg_for_discarding(c);
       connectionCloseWithCaller(c, 0);
-      return 1;
+      return;
     }
     // Held for a close that did not come after all: the reply leaves now.
     if (held) ovsock_disable_nagle(c->fd);
     // A server process held back by this client's queue may read again.
     if (c->nodespri >= 0 && (c->nodespri >> 16) == my_nodeno && c->svrtype != SVRTYPE_HTML)
       kiv_core_hooks.spr_queue_drained((c->nodespri & 0xffff) - max_cindex, c);
-    if ((c->flags & CLI_HOLD_WRITE) != 0) return 1;
+    if ((c->flags & CLI_HOLD_WRITE) != 0) return;
     if (kiv_cli_wq_of(c).head != nullptr) {
       c->whp = dequeue_cli_q(c);
       continue;
     }
-    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr)
-      return kiv_core_hooks.rproxy_check_end_response(c) < 0 ? -1 : 1;
-    if (msgtype == CONTINUE_100) return 1;
-    if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) return after_final_reply(c);
+    if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr) {
+      kiv_core_hooks.rproxy_check_end_response(c);
+      return;
+    }
+    if (msgtype == CONTINUE_100) return;
+    if (c->status == ST_READY && (msgtype == HTTP_REPLY || msgtype == HTTP_REPLY_LAST)) {
+      after_final_reply(c);
+      return;
+    }
     // Any other reply of a static-file exchange was a piece: the transfer goes on.
-    if (kiv_aworker_of(c).status == AWORKER_STATIC)
-      return kiv_core_hooks.static_transfer(c) < 0 ? -1 : 1;
-    return 1;
+    if (kiv_aworker_of(c).status == AWORKER_STATIC) kiv_core_hooks.static_transfer(c);
+    return;
   }
-  return 1;
 }
 
 int connectionCloseWithCaller(cli_t *c, int cause) {

@@ -60,10 +60,10 @@ int dequeue_all_cli_q(cli_t *c);
 // The handler's forms of the library's ready_for_send_to_cli and _clear_cli.
 int kiv_send_to_cli(kivc_t *c, header_t *hp);
 int kiv_clear_cli(kivc_t *c);
-// Writes the client's reply whp and the replies queued behind it: 1 done, 0 it would block (write
-// interest armed), 0 or -1 the connection was closed (-1 too for a client without a socket). A
-// TCP-gateway or HTTP/2 connection's own writer gives its result instead.
-int reply_to_client(int clii);
+// Writes the client's reply whp and the replies queued behind it, until they are out, the socket
+// takes no more (write interest armed) or the connection was closed; a TCP-gateway or HTTP/2
+// connection's own writer writes instead.
+void reply_to_client(int clii);
 // How a send of queued bytes to a client ended.
 enum class kiv_send_end { all_out, socket_full, client_closed, failed };
 // Sends buf[*done, len) to the client c (through its TLS session when it has one), moving *done

@@ -58,6 +58,14 @@ enum class kiv_second_check { spr_links, plugins, tcpgw_pairs, rproxy_dns, sessi
 enum class kiv_timer_area { spr_queue_purge, rproxy_failback, tls_buffers, count };
 // The write events of connections an area relays (writers), in the order they are offered one.
 enum class kiv_writer { tcpgw_pair, rproxy_upstream, connect_connecting, htmls_worker, connect_tunnel, count };
+// What became of an accepted TLS client socket offered to an acceptor thread (tls_accept_on_thread):
+// a thread runs its handshake; refused, and the caller closes the socket; no thread took it, and
+// the loop serves it as a client of its own.
+enum class kiv_tls_handoff { taken, refused, to_loop };
+// TLS for a new client of a TLS listening point (tls_client_start): set up; the point's TLS
+// section is unusable and the connection stays plain; failed, and the caller closes the
+// connection.
+enum class kiv_tls_start { set_up, plain, failed };
 
 // Called by core/: the connection's write-out, close and release, the readers' and writers'
 // dispatch, the sweep and the timers, the manager's and the peers' messages, start-up and the end.
@@ -66,14 +74,13 @@ enum class kiv_writer { tcpgw_pair, rproxy_upstream, connect_connecting, htmls_w
 struct kiv_core_hooks_t {
   // Sends close_notify on a server-process link and frees its TLS session, if it has one.
   void (*spr_tls_close)(spr_t *s) = nullptr;
-  // Hands an accepted TLS client socket to an acceptor thread for its handshake: >= 0 taken, -1
-  // refused (the caller closes the socket), else no thread took it and the loop serves it.
-  int (*tls_accept_on_thread)(int fd, void *listen_point) = nullptr;
+  // Hands an accepted TLS client socket to an acceptor thread for its handshake.
+  kiv_tls_handoff (*tls_accept_on_thread)(int fd, void *listen_point) = nullptr;
   // Frees the request and response header lists a client slot holds.
   void (*headers_release)(cli_t *c) = nullptr;
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp.
-  int (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
+  void (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
   // Keeps the head record of the reply c's HTTP/2 stream is about to send, for its HEADERS
   // frame.
   void (*h2_keep_head)(cli_t *c, const ov_reply_head &h) = nullptr;
@@ -88,41 +95,41 @@ struct kiv_core_hooks_t {
   // closes fd.
   int (*zsv_link_add)(int fd, int msgtype) = nullptr;
   // ZSV_ENGINE_REMOVED from the manager: every link of the engine named is closed; takes hp.
-  int (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
+  void (*zsv_engine_removed)(int i, header_t *hp) = nullptr;
   // DOWN to the engine on link s in the link's own framing, written at once.
   void (*zsv_send_down)(int s, int value, int flag) = nullptr;
   // Session, plug-in and cache messages of another handler; each takes hp.
-  int (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
-  int (*plugin_peer_msg)(header_t *hp) = nullptr;
+  void (*session_peer_msg)(int kivi, header_t *hp) = nullptr;
+  void (*plugin_peer_msg)(header_t *hp) = nullptr;
   // Applies a cache update; the caller frees hp.
-  int (*cache_update)(const header_t *hp) = nullptr;
+  void (*cache_update)(const header_t *hp) = nullptr;
   // Administration: the cache's list dumped to the log, one entry refreshed; the plug-ins ended.
-  int (*cache_dump_list)() = nullptr;
-  int (*cache_refresh)(const header_t *hp) = nullptr;
-  int (*plugin_terminate)() = nullptr;
+  void (*cache_dump_list)() = nullptr;
+  void (*cache_refresh)(const header_t *hp) = nullptr;
+  void (*plugin_terminate)() = nullptr;
   // The proxy's response step after a piece went out: < 0 fails the connection (also called by
   // h2/).
   int (*rproxy_check_end_response)(cli_t *c) = nullptr;
 
-  // The areas' start-up entry points, in the order main_kiv calls them. A result < 0 ends
-  // start-up for those whose failure is fatal: the request-rate blocks, the TCP gateway, the
-  // authentication table, TLS, URL rewriting and the proxy; the others start what they can and
-  // the handler runs without the rest.
-  int (*dos_block_start)(const node_info_t *node) = nullptr;
-  int (*session_start)() = nullptr;
-  int (*tcpgw_start)() = nullptr;
-  int (*cache_start)() = nullptr;
-  int (*htmls_start)() = nullptr;
-  int (*authent_start)() = nullptr;
-  int (*tls_start)() = nullptr;
-  int (*plugin_start)() = nullptr;
-  int (*apigw_groups_start)() = nullptr;
-  int (*apigw_consumers_start)() = nullptr;
+  // The areas' start-up entry points, in the order main_kiv calls them. Those whose failure is
+  // fatal are true when they started, and false ends start-up: the request-rate blocks, the TCP
+  // gateway, the authentication table, TLS, URL rewriting and the proxy. The others start what
+  // they can (and log what they cannot), and the handler runs without the rest.
+  bool (*dos_block_start)(const node_info_t *node) = nullptr;
+  void (*session_start)() = nullptr;
+  bool (*tcpgw_start)() = nullptr;
+  void (*cache_start)() = nullptr;
+  void (*htmls_start)() = nullptr;
+  bool (*authent_start)() = nullptr;
+  bool (*tls_start)() = nullptr;
+  void (*plugin_start)() = nullptr;
+  void (*apigw_groups_start)() = nullptr;
+  void (*apigw_consumers_start)() = nullptr;
   void (*hostroute_json_hooks)() = nullptr;
-  int (*hostroute_start)() = nullptr;
-  int (*rewrite_start)() = nullptr;
-  int (*threads_start)() = nullptr;
-  int (*rproxy_start)() = nullptr;
+  void (*hostroute_start)() = nullptr;
+  bool (*rewrite_start)() = nullptr;
+  void (*threads_start)() = nullptr;
+  bool (*rproxy_start)() = nullptr;
   // Each pass of the main loop: tasks whose client left while a worker ran them are freed.
   void (*orphan_tasks_drain)() = nullptr;
   // Around each pass of the main loop: the HTTP/2 writers hold the frames they gather for their
@@ -134,7 +141,7 @@ struct kiv_core_hooks_t {
   // completion run now: true when one ran.
   bool (*parked_task_collect)(cli_t *c) = nullptr;
   // The end: the response cache emptied.
-  int (*cache_clear)() = nullptr;
+  void (*cache_clear)() = nullptr;
   // Frees an area's record of a connection (cli_t's per-area pointers) as its slot is released;
   // called only for a record the area made.
   void (*tcpgw_release)(cli_t *c) = nullptr;
@@ -161,9 +168,9 @@ struct kiv_core_hooks_t {
   const kiv_cli_step *close_open = nullptr;
   const kiv_cli_step *close_released = nullptr;
   // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
-  // an HTTP/2 client's replies, reply_to_client's result.
-  int (*tcpgw_reply)(cli_t *c) = nullptr;
-  int (*h2_reply)(cli_t *c) = nullptr;
+  // an HTTP/2 client's replies, which reply_to_client hands them.
+  void (*tcpgw_reply)(cli_t *c) = nullptr;
+  void (*h2_reply)(cli_t *c) = nullptr;
   // A client's queue emptied: server process s, held back by it, may read again.
   void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
   // A static reply's next piece, after one went out: < 0 fails the connection (also called by
@@ -171,8 +178,8 @@ struct kiv_core_hooks_t {
   int (*static_transfer)(cli_t *c) = nullptr;
   void (*static_finished)(cli_t *c) = nullptr;
   // A reply piece for a socketless client of an SSI include, back to the requesting process;
-  // takes hp, 1.
-  int (*internal_response)(cli_t *c, header_t *hp) = nullptr;
+  // takes hp.
+  void (*internal_response)(cli_t *c, header_t *hp) = nullptr;
 
   // A TLS client's write of size bytes from buf, as a plain send returns (only tls/ gives a
   // client a TLS session), and the close of its session: close_notify sent, the session and its
@@ -182,13 +189,13 @@ struct kiv_core_hooks_t {
   // The server-process links, which core's table holds and spr/ serves (kiv_spr_close and
   // kiv_spr_read_event call these for core, thread/, tls/, route/ and zsv/): a link's close, as
   // kiv_spr_close returns, and its read event.
-  int (*spr_close)(int s) = nullptr;
+  kiv_spr_close_result (*spr_close)(int s) = nullptr;
   ovev_read_callback_t spr_read = nullptr;
   // The access-log thread (thread/kiv_thread_alog.cpp). LOGSYNC 145: the waiting buffers of every
   // log ask it for a file sync; takes hp. The process ends: what waits is handed over and the
   // thread given a bounded time to write what it holds. A replaced log descriptor is closed once
   // no buffer handed to the thread carries it.
-  int (*alog_sync)(int i, header_t *hp) = nullptr;
+  void (*alog_sync)(int i, header_t *hp) = nullptr;
   void (*alog_finish)() = nullptr;
   void (*alog_close_when_unused)(int fd) = nullptr;
   // The manager's commands an area above core serves, looked at after core's own (a command
@@ -212,10 +219,8 @@ struct kiv_core_hooks_t {
   // connect is under way, a reply a worker serves, a CONNECT tunnel end. Each is true when it
   // took the event; when none does the client's reply queue is written.
   kiv_slots<kiv_writer, bool (*)(cli_t *c), kiv_writer::count> writers = {};
-  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype: 1 set up,
-  // 0 the point's TLS section is unusable and the connection stays plain, -1 failed (the caller
-  // closes the connection).
-  int (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
+  // Sets up TLS for a new client of a TLS listening point that passed it with msgtype.
+  kiv_tls_start (*tls_client_start)(cli_t *c, int msgtype) = nullptr;
   // A plain gateway client's upstream connect: >= 0, or -1 when it failed and the client was
   // closed.
   int (*tcpgw_client_start)(cli_t *c) = nullptr;
@@ -226,7 +231,7 @@ struct kiv_core_hooks_t {
   // expired of them; a connection of a proxied exchange past TimeOut.
   bool (*rproxy_sweep_decide)(const cli_t &c, time_t now, kiv_sweep_verdict *v) = nullptr;
   void (*rproxy_sweep_apply)(cli_t &c, kiv_sweep_action a) = nullptr;
-  int (*rproxy_timeout)(cli_t *c) = nullptr;
+  void (*rproxy_timeout)(cli_t *c) = nullptr;
   // A CONNECT tunnel end's time-out: true when c is one and the tunnel took it.
   bool (*connect_timeout)(cli_t *c) = nullptr;
   // A gateway connection past its limit.

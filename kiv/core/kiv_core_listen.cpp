@@ -162,9 +162,9 @@ const ov_sockaddr_t *local_of_point(const listen_t &l, ov_sockaddr_t &out) { ret
 bool take_accepted(listen_t &l, int fd, const ov_sockaddr_t &peer) {
   int msgtype = kiv_listen_msgtype(&l);
   if (l.ssl_flag && l.type == KIV_LISTEN_CLIENT) {
-    const int r = kiv_core_hooks.tls_accept_on_thread(fd, &l);
-    if (r >= 0) return true;
-    if (r == -1) {
+    const kiv_tls_handoff r = kiv_core_hooks.tls_accept_on_thread(fd, &l);
+    if (r == kiv_tls_handoff::taken) return true;
+    if (r == kiv_tls_handoff::refused) {
       close(fd);
       return true;
     }

@@ -163,7 +163,7 @@ int main_kiv(int argc, char **argv) {
   ov_node_secret_attach(shm_key + OV_NODE_SECRET_KEY_OFFSET);
 
   reset_node_counters();
-  if (kiv_core_hooks.dos_block_start(_shmc.node) < 0) return fail();
+  if (!kiv_core_hooks.dos_block_start(_shmc.node)) return fail();
   if (init_tproc() < 0) return fail();
   _orvane_init_phase = KIV_PHASE_TPROC;
 
@@ -177,7 +177,7 @@ int main_kiv(int argc, char **argv) {
   start_svci = my_kivi * _shmc.sysinfo->svc_alloc_count;
   // A handler without its session table still serves everything else.
   kiv_core_hooks.session_start();
-  if (kiv_core_hooks.tcpgw_start() < 0) return fail();
+  if (!kiv_core_hooks.tcpgw_start()) return fail();
   _orvane_init_phase = KIV_PHASE_TABLES;
 
   if (_kiv_listen_for_spr() < 0) return fail();
@@ -194,12 +194,12 @@ int main_kiv(int argc, char **argv) {
   _init_htlog();
   kiv_core_hooks.htmls_start();
   if (init_accesslog() < 0 || init_alog_msgbuf() < 0) return fail();
-  if (kiv_core_hooks.authent_start() < 0) return fail();
+  if (!kiv_core_hooks.authent_start()) return fail();
 
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
   // Before the loop and while the operator's terminal is still there: a key may need its phrase.
-  if (kiv_core_hooks.tls_start() < 0) {
+  if (!kiv_core_hooks.tls_start()) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
     return fail();
   }
@@ -213,7 +213,7 @@ int main_kiv(int argc, char **argv) {
   kiv_core_hooks.hostroute_json_hooks();
   kiv_core_hooks.hostroute_start();
   claim_process_row();
-  if (kiv_core_hooks.rewrite_start() != 0) {
+  if (!kiv_core_hooks.rewrite_start()) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00012] Failed to initialize the URL rewriting function. ");
     return fail();
   }
@@ -248,7 +248,7 @@ int main_kiv(int argc, char **argv) {
   _orvane_init_phase = KIV_PHASE_RUNNING;
   // Without helper threads the handler still serves what the loop can do itself.
   kiv_core_hooks.threads_start();
-  if (kiv_core_hooks.rproxy_start() < 0) return fail();
+  if (!kiv_core_hooks.rproxy_start()) return fail();
   if (kiv_timers_start() < 0) return fail();
 
   for (;;) {

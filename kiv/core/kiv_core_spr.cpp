@@ -193,7 +193,7 @@ int spr_del(int s) {
   return 1;
 }
 
-int kiv_spr_close(int s) {
+kiv_spr_close_result kiv_spr_close(int s) {
   return kiv_core_hooks.spr_close(s);
 }
 

@@ -824,10 +824,13 @@ int init_spr_elem(int s);
 int spr_clid(int s);
 int spr_add(int fd, ovev *ev);
 int spr_del(int s);
+// What a server-process connection's close found: a registered link closed (or its close under
+// way, or deferred while a worker holds the slot); a link that never registered, its slot only
+// released; a slot already closed.
+enum class kiv_spr_close_result { closed, released, already_closed };
 // Closes a server-process connection and releases its slot, as the server-process area does it
-// (kiv_core_hooks.spr_close): 1 closed (or under way, or deferred while a worker holds the slot), 0 an
-// unregistered slot, -1 already closed.
-int kiv_spr_close(int s);
+// (kiv_core_hooks.spr_close).
+kiv_spr_close_result kiv_spr_close(int s);
 int init_svr();
 int init_svg();
 int init_svg_lb_servers(int svgi);

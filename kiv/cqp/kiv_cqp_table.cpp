@@ -89,7 +89,7 @@ void remove_dy_rpinfo(dy_rpinfo_t *r) {
 
 dy_rpinfo_t *get_dy_rpinfo_by_path(const char *path) {
   for (dy_rpinfo_t *g = dy_rpinfo_head; g != nullptr; g = g->e_down)
-    if (kiv_cqp_hooks.route_prefix_fits(g->rpinfo->path_prefix, path) != 0)
+    if (kiv_cqp_hooks.route_prefix_fits(g->rpinfo->path_prefix, path))
       return g;
   return nullptr;
 }

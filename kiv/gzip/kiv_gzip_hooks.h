@@ -8,7 +8,7 @@
 struct kiv_gzip_hooks_t {
   // A compression worker's result for an engine reply (result null: no output yet), and the end
   // of such a compression without its last piece; the engine reads again.
-  int (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
+  void (*compress_worker_result)(cli_t *c, header_t *result) = nullptr;
   void (*compress_release_source)(cli_t *c) = nullptr;
 };
 

@@ -632,9 +632,9 @@ size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char 
 
 // ---- Intake (kiv_h2_read.cpp) ----
 
-// The reader of HTTP/2 connections: the reader's result codes (2 dispatch, 1 wait, 4 nothing to
-// dispatch, 0 closed, -1 error, -2 HTTP error).
-int read_climsg_http2_async(cli_t *c);
+// The reader of HTTP/2 connections: ready (dispatch), wait, quiet (nothing to dispatch), closed,
+// failed, refused (an HTTP error).
+kiv_read read_climsg_http2_async(cli_t *c);
 // The first bytes of a plain connection are the client preface: the connection turns HTTP/2.
 // bytes/len are what the HTTP/1 reader buffered. Reader result codes.
 int process_prior_knowledge(cli_t *c, const char *bytes, int len);
@@ -647,5 +647,6 @@ int h2c_upgrade(cli_t *c);
 // true when they are the preface or its start, *r the reader's result (wait for the rest, or the
 // HTTP/2 pass over them); false when they are an HTTP/1 request.
 bool h2_take_preface(cli_t *c, kiv_read *r);
-// After a handshake that negotiated "h2".
-int h2_after_alpn(cli_t *c);
+// After a handshake that negotiated "h2": false when the connection's HTTP/2 state could not be
+// made.
+bool h2_after_alpn(cli_t *c);

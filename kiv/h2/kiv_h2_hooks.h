@@ -2,6 +2,7 @@
 // What HTTP/2 calls in the areas above it (the hook tables: kiv/core/kiv_core_hooks.h).
 // rproxy_refuse_body is called by route/ as well. kiv/kiv_hooks.cpp fills it at start-up, and
 // start-up checks that every member is set.
+#include "kiv_core_read.h"
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 
@@ -19,9 +20,9 @@ struct kiv_h2_hooks_t {
   // A body refused while it streams upstream: the exchange ends on both sides, true, when c's
   // body was streaming; false, the error reply goes out (also called by route/).
   bool (*rproxy_refuse_body)(cli_t *c) = nullptr;
-  // The request an HTTP/2 stream slot holds, with the reader's result for it (2 dispatch, -2
-  // its error reply, -1 the slot ends), goes on as a request read whole.
-  void (*h2_stream_request)(cli_t *c, int result) = nullptr;
+  // The request an HTTP/2 stream slot holds, with the reader's result for it (ready: dispatch,
+  // refused: its error reply, failed: the slot ends), goes on as a request read whole.
+  void (*h2_stream_request)(cli_t *c, kiv_read result) = nullptr;
 };
 
 extern kiv_h2_hooks_t kiv_h2_hooks;

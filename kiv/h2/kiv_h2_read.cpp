@@ -100,7 +100,7 @@ bool serve_in_record(cli_t *c) {
   int r = h2c->handed_result == -2 ? -2 : 2;
   h2c->serving_in_record = 1;
   for (;;) {
-    kiv_h2_hooks.h2_stream_request(c, r);
+    kiv_h2_hooks.h2_stream_request(c, kiv_read_of(r));
     if (c->fd < 0 || c->h2c != h2c) return false;
     if (h2c->completed.empty() || h2_client_busy(c)) break;
     r = check_completed_stream(c);
@@ -174,12 +174,11 @@ const char *other_header(header_t *hp, const char *name) {
   return nullptr;
 }
 
-}  // namespace
-
-int read_climsg_http2_async(cli_t *c) {
+// One reader's pass in the reader's numbers, which the steps below it answer in.
+int read_pass(cli_t *c) {
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
-    const int h = ssl_handshake_step(c);
-    if (h != 2) return h;
+    const kiv_tls_step h = ssl_handshake_step(c);
+    if (h != kiv_tls_step::done) return static_cast<int>(kiv_tls_step_read(h));
   }
   if (c->h2c == nullptr && init_http_v2_connection(c) < 1) return -1;
   http_v2_connection *h2c = c->h2c;
@@ -212,6 +211,10 @@ int read_climsg_http2_async(cli_t *c) {
   release_buffer(c, h2c);
   return r;
 }
+
+}  // namespace
+
+kiv_read read_climsg_http2_async(cli_t *c) { return kiv_read_of(read_pass(c)); }
 
 int process_prior_knowledge(cli_t *c, const char *bytes, int len) {
   c->clitype |= CLITYPE_H2_PRIOR_KNOWLEDGE;
@@ -282,7 +285,7 @@ int h2c_upgrade(cli_t *c) {
   return h2_write_queued(c) ? 1 : -1;
 }
 
-int h2_after_alpn(cli_t *c) {
-  if (c->http2_flag == 0 || c->h2c != nullptr) return 1;
-  return init_http_v2_connection(c) < 1 ? -1 : 1;
+bool h2_after_alpn(cli_t *c) {
+  if (c->http2_flag == 0 || c->h2c != nullptr) return true;
+  return init_http_v2_connection(c) >= 1;
 }

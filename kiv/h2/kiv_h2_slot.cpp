@@ -138,7 +138,7 @@ void h2_serve_in_slots(cli_t *c) {
     cli_t *slot = h2_open_slot(h2c);
     if (slot == nullptr) break;  // the stream waits for the connection record
     h2c->completed.pop_front();
-    kiv_h2_hooks.h2_stream_request(slot, h2_hand_over_slot(slot, n->stream));
+    kiv_h2_hooks.h2_stream_request(slot, kiv_read_of(h2_hand_over_slot(slot, n->stream)));
   }
   h2c->in_read = in_read;
   // The bodies handed on no longer count against the connection's bound.
@@ -196,12 +196,12 @@ void h2_feed_slots(cli_t *c) {
         connectionCloseWithCaller(s, 1);
         continue;
       }
-      kiv_h2_hooks.h2_stream_request(s, r);
+      kiv_h2_hooks.h2_stream_request(s, kiv_read_of(r));
     } else if (o.body_wanted != 0 && s->rhp == nullptr && h2_take_piece(s) == 1) {
       // A reverse proxy arms it again once its upstream took the piece; an engine's link takes
       // the next one at once, unless it falls behind (its brake stops the slot's pieces then).
       if (s->svrtype != SVRTYPE_ZSV) o.body_wanted = 0;
-      kiv_h2_hooks.h2_stream_request(s, 2);
+      kiv_h2_hooks.h2_stream_request(s, kiv_read::ready);
     }
   }
   h2c->in_read = in_read;

@@ -15,7 +15,7 @@ struct kiv_http1_hooks_t {
   // HTTP/2 on a connection the HTTP/1 reader holds: the reader's pass once ALPN chose "h2"; and
   // the first bytes of a plain connection, true when they are (the start of) the HTTP/2 preface,
   // with the reader's result in *r.
-  int (*h2_read)(cli_t *c) = nullptr;
+  kiv_read (*h2_read)(cli_t *c) = nullptr;
   bool (*h2_preface)(cli_t *c, kiv_read *r) = nullptr;
 };
 

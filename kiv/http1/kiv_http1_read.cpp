@@ -527,10 +527,10 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   *head = false;
   // A TLS connection finishes its handshake before any request byte is read.
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
-    const int h = ssl_handshake_step(c);
-    if (h != 2) return kiv_read_of(h);
+    const kiv_tls_step h = ssl_handshake_step(c);
+    if (h != kiv_tls_step::done) return kiv_tls_step_read(h);
     // ALPN chose "h2" during the handshake.
-    if (kiv_cli_http2(c)) return kiv_read_of(kiv_http1_hooks.h2_read(c));
+    if (kiv_cli_http2(c)) return kiv_http1_hooks.h2_read(c);
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).

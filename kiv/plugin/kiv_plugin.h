@@ -28,8 +28,8 @@ extern time_t _plugin_expire_time;  // when the plug-ins' timer is due; 0 at sta
 int plugin_load(int no, const char *name, const char *path);
 // Loads every PLUGIN record's library. 1 when at least one loaded, else 0.
 int plugin_init();
-// TerminatePlugin(0) and close for every loaded library. 1.
-int plugin_terminate();
+// TerminatePlugin(0) and close for every loaded library.
+void plugin_terminate();
 // SET: terminate, then load again.
 void plugin_reload();
 // SET of a NODE, DOMAIN or PLUGIN setting: the plug-ins are loaded again.

@@ -140,14 +140,13 @@ int plugin_init() {
   return plugin_nevent > 0 ? 1 : 0;
 }
 
-int plugin_terminate() {
+void plugin_terminate() {
   for (int i = 0; i < loaded_size; i++) unload(loaded[i]);
   if (loaded != nullptr) OVMEM_FREE(loaded);
   loaded = nullptr;
   loaded_size = 0;
   plugin_nevent = 0;
   plugin_callback_table_free();
-  return 1;
 }
 
 void plugin_reload() {

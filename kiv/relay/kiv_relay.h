@@ -34,8 +34,8 @@ void kiv_spr_drop_unsolicited(int s, header_t *hp);
 
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
 // 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311), reroutes (1392) and filtered
-// reply headers (312). 1 taken, 0 not one of them.
-int kiv_spr_route_msg(int s, header_t *hp);
+// reply headers (312). true taken, false not one of them.
+bool kiv_spr_route_msg(int s, header_t *hp);
 
 // Pieces of the relay lent to the compressed relay: the unsolicited-reply check (true: taken
 // care of), the ISAPI response-header hook, the reply rules (false: the piece is held for the rest
@@ -59,7 +59,7 @@ int kiv_reply_status_line(const char *text, int len, int *status);
 int kiv_compress_process_response_from_zsv(int s, header_t *hp);
 // The worker's result for the client (null when the piece produced no output yet): finished
 // pieces are queued, the producing process may read again, and a piece that waited goes next.
-int kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
+void kiv_compress_process_response_from_worker(cli_t *c, header_t *result);
 // A compression that ends without its last piece (worker failure, client gone): the process
 // whose reading was stopped for it reads again, and the client forgets it.
 void kiv_compress_release_source(cli_t *c);
@@ -73,7 +73,7 @@ void kiv_relay_refused_client_leaving(cli_t *c);
 // ---- Internal requests, redirects, reroutes (kiv_relay_internal.cpp) ----
 
 int http_internal_request(int s, header_t *hp);
-int http_internal_response(cli_t *c, header_t *hp);
+void http_internal_response(cli_t *c, header_t *hp);
 // An internal request's client closes: its SSI process no longer waits for the include.
 void http_internal_client_closed(cli_t *c);
 int http_redirect_msg(int s, header_t *hp);

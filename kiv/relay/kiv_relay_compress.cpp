@@ -130,13 +130,12 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
   return 0;
 }
 
-int kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
+void kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
   kiv_gzip_s *g = c->gzip;
   const int s = g != nullptr ? slot_of(g->spr) : -1;
   if (s >= 0) check_flow_control(s, c, FLOW_COMPRESS_END);
   kiv_aworker_set_status(c, 0);
   c->compress = COMPRESS_YES;
-  int r = 1;
   if (result != nullptr) {
     if (last_of_reply(result) && g != nullptr) {
       result->msgtype = g->close_connection ? OVREPLY_CLOSE : OVREPLY_KEEP;
@@ -152,7 +151,7 @@ int kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
       result->clid = c->clid;
       result->seqno = c->seqno;
     }
-    r = ready_for_send_to_cli(c, result);
+    ready_for_send_to_cli(c, result);
   }
   // The reply's queueing may have ended the request (and freed its record).
   if (c->gzip != nullptr && c->gzip->waiting != nullptr && c->fd >= 0) {
@@ -160,5 +159,4 @@ int kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
     c->gzip->waiting = nullptr;
     hand_piece(s, c, next);
   }
-  return r;
 }

@@ -172,7 +172,7 @@ int http_internal_request(int s, header_t *hp) {
   return 1;
 }
 
-int http_internal_response(cli_t *c, header_t *hp) {
+void http_internal_response(cli_t *c, header_t *hp) {
   const int s = kiv_rare_of(c).internal_requester_spri;
   ov_msg own(hp);
   if (s < 0 || s >= spr_size) {
@@ -183,13 +183,13 @@ int http_internal_response(cli_t *c, header_t *hp) {
     // client. A reply that ends the request otherwise closes it here.
     if (kiv_rproxy_type(c) == RPROXY_CLIENT && kiv_rproxy_of(c).ctx != nullptr) {
       rproxy_check_end_response(c);
-      return 1;
+      return;
     }
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00295] Trying to send an internal response, but the requester server no longer exists. clii=%d, msgtype=%d ",
           c->no, msgtype);
     if (ends_sub_request(msgtype)) connectionCloseWithCaller(c, 0);
-    return 1;
+    return;
   }
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
@@ -204,7 +204,6 @@ int http_internal_response(cli_t *c, header_t *hp) {
   hp->magic = kSubRequestMagic;
   hp->msgtype = include_reply_type(msgtype);
   ready_for_send_to_svr(s, own.release(), -1);
-  return 1;
 }
 
 void http_internal_client_closed(cli_t *c) {

@@ -540,7 +540,7 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
   return 1;
 }
 
-int kiv_spr_route_msg(int s, header_t *hp) {
+bool kiv_spr_route_msg(int s, header_t *hp) {
   switch (hp->msgtype) {
     case ovmsg_reply_err(FILTER_CHECK):  // the filter server's refusal
       hp->msgtype = OVREPLY_CLOSE;
@@ -549,21 +549,21 @@ int kiv_spr_route_msg(int s, header_t *hp) {
     case OVREPLY_CLOSE:
     case HTTP_REPLY_PART:
     case HTTP_REPLY_LAST:
-      if (kiv_compress_process_response_from_zsv(s, hp) == 0) return 1;
-      return http_reply_cont_msg(s, hp);
-    case INTERNAL_REQUEST: return http_internal_request(s, hp);
+      if (kiv_compress_process_response_from_zsv(s, hp) == 0) return true;
+      return http_reply_cont_msg(s, hp) > 0;
+    case INTERNAL_REQUEST: return http_internal_request(s, hp) > 0;
     case REDIRECT:
     case ovmsg_reply_ok(AUTHENT_CHECK):
-    case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp);
-    case REROUTE: return http_rerouting_msg(s, hp);
-    case FILTER_RESHDR: return filter_reshdr(s, hp);
+    case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp) > 0;
+    case REROUTE: return http_rerouting_msg(s, hp) > 0;
+    case FILTER_RESHDR: return filter_reshdr(s, hp) > 0;
     case WEBSOCKET_PUSH:
     case WEBSOCKET_CLOSE:
     case WEBSOCKET_REPLY:
       if (spr[s].status == ST_RUNNING) spr[s].status = ST_READY;
       websocket_reply_msg(s, hp);
-      return 1;
-    default: return 0;
+      return true;
+    default: return false;
   }
 }
 

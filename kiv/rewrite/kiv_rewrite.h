@@ -39,9 +39,9 @@ int url_rewrite(header_t *hp, cli_t *c);
 int apply_rewrite_rule(const rewriterule_entry *rule);
 // The scheme prefix length of an absolute URI, 0 when the text is not one.
 int is_absolute_uri(const char *uri);
-// The rewrite step of the request reader: 1 go on (the service chosen again when the request was
-// rewritten), -2 the reply is sent by url_rewrite_send_response (url_rewrite_return set) or the
-// service choice failed.
-int process_rewrite_url(cli_t *c);
+// The rewrite step of the request reader: true go on (the service chosen again when the request
+// was rewritten); false the reply is sent by url_rewrite_send_response (url_rewrite_return set)
+// or the service choice failed.
+bool process_rewrite_url(cli_t *c);
 // Sends the reply the evaluation decided. 0 queued, -1 no request or no reply.
 int url_rewrite_send_response(cli_t *c);

@@ -370,25 +370,25 @@ int is_absolute_uri(const char *uri) {
   return 0;
 }
 
-int process_rewrite_url(cli_t *c) {
+bool process_rewrite_url(cli_t *c) {
   const int r = url_rewrite(c->rhp, c);
   // Paths not taken yet read empty already: taking them here would cost every request an
   // allocation of both path buffers that a cached answer never uses.
   if (c->paths != nullptr) c->paths->realpath[0] = '\0';
-  if (r == -2) return 1;
+  if (r == -2) return true;
   if (r == 0) {
     if (rewrite_proxy_route_of(c) != nullptr) {
       // The rule chose the back end itself; the configured routes and services have no say.
       c->svrtype = SVRTYPE_RPROXY;
       c->svri = c->svci = c->urii = c->exti = -1;
-      return 1;
+      return true;
     }
     // The rewritten request is matched afresh: a route the old path fitted no longer holds.
     if (kiv_rproxy_type(c) == RPROXY_CLIENT) rproxy_forget_client(c);
-    return _get_http_svc(c, c->rhp) < 0 ? -2 : 1;
+    return _get_http_svc(c, c->rhp) >= 0;
   }
   c->url_rewrite_return = 1;
-  return -2;
+  return false;
 }
 
 int url_rewrite_send_response(cli_t *c) {

@@ -38,7 +38,7 @@ void kiv_http1_read_event(ovev *ev, void *arg);
 void kiv_http2_read_event(ovev *ev, void *arg);
 // The request of an HTTP/2 stream slot, with its reader's result, goes where a request read
 // whole goes (kiv_h2_hooks.h2_stream_request).
-void kiv_take_stream_request(cli_t *c, int result);
+void kiv_take_stream_request(cli_t *c, kiv_read result);
 // A request an internal redirection produced gives the client back what it carried: the extra
 // reply header texts (appended to the client's) and the notes list (the client's own copy).
 void take_over_redirect_texts(cli_t *c);

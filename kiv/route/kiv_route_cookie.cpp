@@ -138,7 +138,7 @@ int parse_cookie_for_jsession(cli_t *c, const char *text, int len) {
     c->zengineid_nkivno = kiv_nkivno(domain_id(), static_cast<int>(number(dot + 1, 4)), static_cast<int>(number(dot + 5, 3)));
     engine = dot + 9;
   }
-  if (kiv_route_hooks.session_engine(c, engine, static_cast<int>(end - engine), v, static_cast<int>(engine - 1 - v)) < 0)
+  if (!kiv_route_hooks.session_engine(c, engine, static_cast<int>(end - engine), v, static_cast<int>(engine - 1 - v)))
     return -1;
   return 1;
 }

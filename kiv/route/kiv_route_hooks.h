@@ -5,20 +5,24 @@
 #include "http_hdr.h"
 #include "kiv_core_tables.h"
 
+// A route's claim of a request (rproxy_claim): no route of the area's fits; taken by one; one
+// fits but the claim failed and the request is refused with the status set.
+enum class kiv_claim { not_mine, taken, failed };
+
 struct kiv_route_hooks_t {
   // A reverse-proxy route of virtual host vhosti claims the request's path, before the URI and
-  // extension sections are looked at: 1 claimed, 0 not, -1 the claim failed and the request is
-  // refused with the status set.
-  int (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
+  // extension sections are looked at.
+  kiv_claim (*rproxy_claim)(cli_t *c, header_t *hp, int vhosti) = nullptr;
   // A session cookie's id becomes the request's session: from the store for an own session, a
   // placeholder for another handler's.
   void (*session_take_cookie)(cli_t *c, session_id_t sid) = nullptr;
-  // The URL rewriting rules of the request's host: < 0 refuses the request with the status set.
-  int (*rewrite_url)(cli_t *c) = nullptr;
+  // The URL rewriting rules of the request's host: true the request goes on, false it is refused
+  // (the rules' reply is sent, or the service choice failed).
+  bool (*rewrite_url)(cli_t *c) = nullptr;
   // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
   // while engines are added the session part (session, session_len) is hashed onto the server's
-  // engines and c->zengineid_nkivno is cleared. 1, or -1 refusing a session part too long to hash.
-  int (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
+  // engines and c->zengineid_nkivno is cleared. false refuses a session part too long to hash.
+  bool (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
   // The hand-off of a request its reader read whole: a later body piece of a proxied request
   // goes upstream, taking hp; the reply the URL rewriting rules decided.
   void (*rproxy_body_piece)(cli_t *c, header_t *hp) = nullptr;

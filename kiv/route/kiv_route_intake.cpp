@@ -160,8 +160,7 @@ void kiv_read_request(ovev *ev, cli_t *c, kiv_read (*read_message)(cli_t *), voi
   read_event(ev, c, read_message, take);
 }
 
-void kiv_take_stream_request(cli_t *c, int result) {
-  const kiv_read r = kiv_read_of(result);
+void kiv_take_stream_request(cli_t *c, kiv_read r) {
   if (r != kiv_read::ready) {
     read_failed(c, r == kiv_read::refused ? r : kiv_read::failed);
     return;
@@ -179,6 +178,6 @@ void kiv_http1_read_event(ovev *ev, void *arg) {
 }
 
 void kiv_http2_read_event(ovev *ev, void *arg) {
-  read_event(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return kiv_read_of(read_climsg_http2_async(c)); },
+  read_event(ev, static_cast<cli_t *>(arg), [](cli_t *c) { return read_climsg_http2_async(c); },
              [](cli_t *c, header_t *hp) { take_request(c, hp); });
 }

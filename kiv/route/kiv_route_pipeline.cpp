@@ -80,7 +80,7 @@ kiv_head_result request_head_steps(cli_t *c, const Proto &proto) {
   if (!charset_pass(c)) return kiv_head_result::refused;
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
-  if (kiv_route_hooks.rewrite_url(c) < 0) return kiv_head_result::refused;
+  if (!kiv_route_hooks.rewrite_url(c)) return kiv_head_result::refused;
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   if (ssl_put_request_vars(c) < 0) return kiv_head_result::refused;
   // A method the final target (after rewriting) refuses is answered from the head; its body is

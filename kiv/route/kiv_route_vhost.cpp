@@ -410,7 +410,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
   if (request_of(rhp)->method == OV_METHOD_CONNECT) return 1;
 
   // A reverse-proxy route claims its paths before the URI and extension sections.
-  if (kiv_route_hooks.rproxy_claim(c, rhp, vh) < 0) return -1;
+  if (kiv_route_hooks.rproxy_claim(c, rhp, vh) == kiv_claim::failed) return -1;
   if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
     c->svrtype = SVRTYPE_RPROXY;
     c->svri = c->svci = c->urii = c->exti = -1;

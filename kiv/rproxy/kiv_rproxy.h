@@ -19,6 +19,8 @@
 #include "ovconfig_tls.h"
 #include "ovmsg.h"
 
+enum class kiv_claim;  // route/kiv_route_hooks.h
+
 struct wtask_s;
 
 // Exchange states; their names are printed by rproxy_state_name.
@@ -222,12 +224,12 @@ ov_sockaddr_t *rproxy_current_sa(const reverse_proxy_info_t *rp);
 
 // ---- Matching (kiv_rproxy_match.cpp) ----
 
-// 1 when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
+// True when prefix covers the start of path as a whole segment: /app fits /app, /app/ and /app/x,
 // not /application; /app/ fits /app/x, not /app.
-int rproxy_prefix_fits(const char *prefix, const char *path);
-// Claims the request for the first route that fits its path: 1 claimed, 0 none fits, -1 one
-// fits but the claim failed (500 set).
-int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
+bool rproxy_prefix_fits(const char *prefix, const char *path);
+// Claims the request for the first route that fits its path: taken; not_mine when none fits;
+// failed when one fits but the claim failed (500 set).
+kiv_claim rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti);
 // 1 when the path of the raw request line must not go upstream as it is: dot segments, or an
 // escaped '.', '/' or NUL that a back end would read differently from our normalised path.
 int rproxy_raw_path_unsafe(const char *rqline);
@@ -461,7 +463,7 @@ void rproxy_server_handshake_complete(cli_t *up, cli_t *c, int result);
 int rproxy_pong_from_rserver(cli_t *up);
 void rproxy_ping_to_rserver(cli_t *up);
 int rproxy_close_idle_connection(cli_t *up);
-int rproxy_timeout(cli_t *c);
+void rproxy_timeout(cli_t *c);
 int rproxy_process_queued_request(int rproxyi, cli_t *freed);
 int rproxy_connect_to_server(const reverse_proxy_info_t *rp);
 int rproxy_retry_dnsresolve(const reverse_proxy_info_t *rp, int log);

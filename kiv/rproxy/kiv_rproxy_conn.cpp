@@ -595,16 +595,20 @@ void rproxy_sweep_apply(cli_t &c, kiv_sweep_action a) {
   }
 }
 
-int rproxy_timeout(cli_t *c) {
-  if (kiv_rproxy_type(c) == RPROXY_NONE) return 0;
+void rproxy_timeout(cli_t *c) {
+  if (kiv_rproxy_type(c) == RPROXY_NONE) return;
   cli_rproxy_s &r = *c->reverse_proxy;
   if (r.type == RPROXY_SERVER) {
-    if (c->status != ST_TRYING_TO_CONNECT) return 0;
+    if (c->status != ST_TRYING_TO_CONNECT) return;
     set_status(c, ST_NOT_READY);
-    return rproxy_server_connecting(c);
+    rproxy_server_connecting(c);
+    return;
   }
-  if (r.type != RPROXY_CLIENT) return 0;
-  if (rproxy_ws_client(c)) return closeWebsocketConnectionBoth(c);
+  if (r.type != RPROXY_CLIENT) return;
+  if (rproxy_ws_client(c)) {
+    closeWebsocketConnectionBoth(c);
+    return;
+  }
   if (c->status == ST_QUEUED) {
     rproxy_dequeue_client(c);
     c->http_status = 500;
@@ -612,7 +616,7 @@ int rproxy_timeout(cli_t *c) {
     c->errmsg = _make_errmsg("%s", "[ERR-00154] Reverse proxy. A client timeout has expired after the internal server queued the request.");
     rproxy_forget_client(c);
     send_http_error_client_timeout(c);
-    return 0;
+    return;
   }
   static const char kText[] = "[ERR-00155] Reverse proxy. A client timeout has expired while trying to send data to a server (or client).";
   const cli_stat_t *st = stat_of(c->no);
@@ -625,7 +629,7 @@ int rproxy_timeout(cli_t *c) {
     if (cli_stat_t *ust = stat_of(upi)) ust->spri = -1;
     rproxy_forget_client(c);
     send_http_error_client_timeout(c);
-    return 0;
+    return;
   }
   // A back end that has the whole request and has not answered in time is the gateway's time-out.
   const reverse_proxy_context *x = r.ctx;
@@ -636,7 +640,6 @@ int rproxy_timeout(cli_t *c) {
     r.ctx = nullptr;
     connectionCloseWithCaller(c, KIV_CLOSE_TIMEOUT);
   }
-  return 0;
 }
 
 bool rproxy_sweep_claim(const cli_t &c, time_t now, kiv_sweep_verdict *v) {

@@ -633,7 +633,10 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool poole
 }
 
 int onReverseProxyWritable(cli_t *c) {
-  if (kiv_rproxy_type(c) == RPROXY_CLIENT) return reply_to_client(c->no);
+  if (kiv_rproxy_type(c) == RPROXY_CLIENT) {
+    reply_to_client(c->no);
+    return 1;
+  }
   reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   if (x == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);

@@ -9,6 +9,7 @@
 #include "ovhttp_map.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
+#include "route/kiv_route_hooks.h"
 #include "rproxy/kiv_rproxy.h"
 
 extern pcre2_code **rpg_regexps;
@@ -27,7 +28,7 @@ bool vhost_allowed(const Rec &r, int vhosti) {
 
 template <typename Rec>
 bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti) {
-  if (!vhost_allowed(r, vhosti) || rproxy_prefix_fits(r.path_prefix, path) == 0) return false;
+  if (!vhost_allowed(r, vhosti) || !rproxy_prefix_fits(r.path_prefix, path)) return false;
   if (re == nullptr) return true;
   const bool found = _ovregex_match(re, path, std::strlen(path)) == 1;
   return r.regexp[0] == '!' ? !found : found;
@@ -35,17 +36,17 @@ bool route_fits(const Rec &r, const pcre2_code *re, const char *path, int vhosti
 
 // 1, or -1 (500 set) when the client's proxy record could not be made: the request is then
 // refused, never served by a section the route was meant to hide.
-int claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
+kiv_claim claim(cli_t *c, const reverse_proxy_info_t *rp, const reverse_proxy_group_info_t *g) {
   cli_rproxy_s *r = kiv_rproxy_take(c);
   if (r == nullptr) {
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rproxy_s)));
-    return -1;
+    return kiv_claim::failed;
   }
   r->type = RPROXY_CLIENT;
   r->ctx = nullptr;
   r->rp_shminfo = rp;
   r->rpg_shminfo = g;
-  return 1;
+  return kiv_claim::taken;
 }
 
 bool unsafe_escape(const char *p) {
@@ -57,10 +58,10 @@ bool unsafe_escape(const char *p) {
 
 }  // namespace
 
-int rproxy_prefix_fits(const char *prefix, const char *path) {
+bool rproxy_prefix_fits(const char *prefix, const char *path) {
   const size_t n = std::strlen(prefix);
-  if (n == 0 || std::strncmp(prefix, path, n) != 0) return 0;
-  return prefix[n - 1] == '/' || path[n] == '/' || path[n] == '\0' ? 1 : 0;
+  if (n == 0 || std::strncmp(prefix, path, n) != 0) return false;
+  return prefix[n - 1] == '/' || path[n] == '/' || path[n] == '\0';
 }
 
 int rproxy_raw_path_unsafe(const char *rqline) {
@@ -79,10 +80,10 @@ int rproxy_raw_path_unsafe(const char *rqline) {
   return 0;
 }
 
-int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
+kiv_claim rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
   const http_hdr *rq = reinterpret_cast<const http_hdr *>(hp + 1);
   const char *path = kivp_str_at(hp, rq->uri[KIVP_URI_PATH]);
-  if (path == nullptr) return 0;
+  if (path == nullptr) return kiv_claim::not_mine;
   // Routes that back ends registered over CQP come before the configured ones.
   if (const reverse_proxy_info_t *d = dy_rpinfo_choose(path, kivp_str_at(hp, rq->uri[KIVP_URI_QUERY])))
     return claim(c, d, nullptr);
@@ -99,5 +100,5 @@ int rproxy_match_pathprefix(cli_t *c, header_t *hp, int vhosti) {
     if (!route_fits(r, rproxy_regexps != nullptr ? rproxy_regexps[i] : nullptr, path, vhosti)) continue;
     return claim(c, &r, nullptr);
   }
-  return 0;
+  return kiv_claim::not_mine;
 }

@@ -133,7 +133,7 @@ bool rproxy_request_chunked(const header_t *req) {
 }
 
 int rproxy_origin_rqline(const rproxy_target &t, const char *prefix, const char *server_prefix, char *out, int room) {
-  if (t.method == nullptr || t.path == nullptr || t.path[0] != '/' || rproxy_prefix_fits(prefix, t.path) == 0) return -1;
+  if (t.method == nullptr || t.path == nullptr || t.path[0] != '/' || !rproxy_prefix_fits(prefix, t.path)) return -1;
   out_buf o{out, room};
   o.put(t.method);
   o.put(" ");

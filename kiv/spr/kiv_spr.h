@@ -48,17 +48,16 @@ void spr_drop_read_state(spr_t &p);
 // The read event of a link (kiv_spr_reg.cpp); the areas below this one reach it as
 // kiv_spr_read_event.
 void spr_read_event_cb(ovev *ev, void *arg);
-// Closes a server-process connection and releases its slot: 1 closed (or under way, or deferred
-// while a worker holds the slot), 0 an unregistered slot, -1 already closed (kiv_spr_close.cpp;
-// the areas below this one call it as kiv_spr_close).
-int spr_close(int s);
+// Closes a server-process connection and releases its slot (kiv_spr_close.cpp; the areas below
+// this one call it as kiv_spr_close).
+kiv_spr_close_result spr_close(int s);
 
 // ---- Writer (kiv_spr_write.cpp) ----
 
 int ready_for_send_to_svr(int s, header_t *hp, int clii);
 int ready_for_send_to_cs(int index, header_t *hp, int clii);
 int write_to_svr_async(int s);
-int reply_to_server(int s);
+void reply_to_server(int s);
 void spr_write_event_cb(ovev *ev, void *arg);
 // Drops what waits for the connection: its queue, and a pending record of which nothing was
 // written yet (a partly written one stays, so the stream remains whole). 1.

@@ -135,17 +135,17 @@ void server_follow_up(int svri) {
 
 }  // namespace
 
-int spr_close(int s) {
+kiv_spr_close_result spr_close(int s) {
   spr_t &p = spr[s];
-  if (p.closing) return 1;
+  if (p.closing) return kiv_spr_close_result::closed;
   if (p.processing_on_worker) {
     p.next_ev_pending |= 1;
-    return 1;
+    return kiv_spr_close_result::closed;
   }
   if (p.fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00202] Closing an already-closed server connection. fd=%d, spri=%d, svri=%d ",
           p.fd, s, p.svri);
-    return -1;
+    return kiv_spr_close_result::already_closed;
   }
   spr_drop_read_state(p);
   kiv_cqp_withdraw(s);  // a CQP link takes its route with it
@@ -157,7 +157,7 @@ int spr_close(int s) {
     spr_drop_writes(p);
     spr_del(s);
     close(fd);
-    return 0;
+    return kiv_spr_close_result::released;
   }
   if (p.zengineno >= 0) {
     // Counted out before the group entry goes: the engine's last link takes its group with it.
@@ -209,5 +209,5 @@ int spr_close(int s) {
   spr_del(s);
   close(fd);
   server_follow_up(svri);
-  return 1;
+  return kiv_spr_close_result::closed;
 }

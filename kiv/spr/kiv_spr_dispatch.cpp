@@ -69,7 +69,7 @@ void unreg(int s, header_t *hp) { spr_unreg_msg(s, hp); }
 
 // Messages of other areas (replies, includes, redirects, reroutes).
 void routed(int s, header_t *hp) {
-  if (kiv_spr_hooks.spr_reply_msg(s, hp) <= 0) unexpected(s, hp);
+  if (!kiv_spr_hooks.spr_reply_msg(s, hp)) unexpected(s, hp);
 }
 
 // A peer handler linked like a server process tells this one to drop a cached entry.

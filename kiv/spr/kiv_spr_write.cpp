@@ -238,29 +238,29 @@ void resume_paused_client(int s) {
 
 }  // namespace
 
-int reply_to_server(int s) {
+void reply_to_server(int s) {
   for (;;) {
     spr_t &p = spr[s];
     p.lotime = _current_time;
     if (p.wlength == 0 && p.version != SPR_V_NATIVE && p.version != SPR_V_UNKNOWN) p.wlength = OVMSG_HDR_SIZE;
-    if (p.whp == nullptr) return 1;
+    if (p.whp == nullptr) return;
     if (p.fd < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00035] Sending message to server, but the server connection is already closed. Discard the message. ");
       if (p.whp != p.saved_rhp) free_cache_hp(p.whp);
       p.whp = nullptr;
-      return -1;
+      return;
     }
     const int r = write_to_svr_async(s);
     if (r < 0) {
       write_to_server_error(s);
-      return -1;
+      return;
     }
     p.trycount = 0;
     if (r == 1) {
       // A worker writing for the link resumes the write from its completion.
       if (!(p.aworker.out.status & INOUT_SUBMITTED)) ovev_set_write(p.ev, spr_write_event_cb, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
-      return 0;
+      return;
     }
     header_t *done = p.whp;
     p.whp = nullptr;
@@ -275,17 +275,17 @@ int reply_to_server(int s) {
         while (smsg_t *e = dequeue_svr_q(p.svri, s)) {
           if (p.svrtype == SVRTYPE_ZSV && host_routing_active() && host_routing_check_dequeued_request(e) < 0) continue;
           kiv_start_queued(s, e);
-          return 1;
+          return;
         }
       }
     }
-    if (p.status == OVST_BLOCKED) return 1;
+    if (p.status == OVST_BLOCKED) return;
     if (p.wq.count == 0) {
       if (p.graceful_spr_close) {
         p.graceful_spr_close = 0;
         spr_close(s);
       }
-      return 1;
+      return;
     }
     p.whp = ovmsg_queue_pop(&p.wq);
     p.qcount = p.wq.count;

@@ -81,10 +81,10 @@ bool handshake_pending(const cli_t *c) { return c->ssl != nullptr && !SSL_is_ini
 // done. true when the read may go on.
 bool tls_client_ready(cli_t *c) {
   if (handshake_pending(c)) {
-    const int h = ssl_handshake_step(c);
-    if (h == 1) return false;
-    if (h != 2) {
-      connectionCloseWithCaller(c, h == 0 ? 0 : 1);
+    const kiv_tls_step h = ssl_handshake_step(c);
+    if (h == kiv_tls_step::again) return false;
+    if (h != kiv_tls_step::done) {
+      connectionCloseWithCaller(c, h == kiv_tls_step::closed ? 0 : 1);
       return false;
     }
   }

@@ -4,8 +4,8 @@
 #include "kiv_core_tables.h"
 
 struct kiv_thread_hooks_t {
-  // Sets up the per-worker TLS tables for that many workers: 1, or -1 on failure.
-  int (*tls_thread_setup)(int workers) = nullptr;
+  // Sets up the per-worker TLS tables for that many workers: false when they could not be made.
+  bool (*tls_thread_setup)(int workers) = nullptr;
 };
 
 extern kiv_thread_hooks_t kiv_thread_hooks;

@@ -238,7 +238,7 @@ int wtask_init_with(const wtask_config_t &cfg, int *completion_read_end, int *ac
   }
   // Ids without a thread (the access-log id when it does not run, acceptor ids) are never chosen.
   for (int i = 0; i < ov_vars->sum_thrs; i++) ov_vars->wthrs[i].wid = i;
-  if (kiv_thread_hooks.tls_thread_setup(W) < 0) {
+  if (!kiv_thread_hooks.tls_thread_setup(W)) {
     wtask_fini();
     return -1;
   }

@@ -18,10 +18,14 @@
 #include <string>
 #include <sys/types.h>
 
+#include "kiv_core_read.h"
+
 struct cli_s;
 struct spr_t;
 struct wtask_s;
 struct proxy_ssl_info_t;
+enum class kiv_tls_handoff;  // kiv_core_hooks.h
+enum class kiv_tls_start;    // kiv_core_hooks.h
 
 // The TLS facts of one connection, for the request's TLS variables.
 struct ssl_csi_t {
@@ -79,21 +83,30 @@ int init_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, con
 int VerifyFlags(int verify_level);
 
 // --- Server-side set-up and handshake ---
+// What a client's handshake step left: the handshake is done; it goes on at the next read event
+// (or a worker runs the step); the peer closed; it failed. The TLS object is freed on closed and
+// failed.
+enum class kiv_tls_step { done, again, closed, failed };
+// The reader's result for a step that did not finish the handshake.
+constexpr kiv_read kiv_tls_step_read(kiv_tls_step s) {
+  return s == kiv_tls_step::again ? kiv_read::wait : s == kiv_tls_step::closed ? kiv_read::closed : kiv_read::failed;
+}
 int ssl_check(const cli_s *c);
-int prepare_for_ssl_client(cli_s *c);
+// The client's TLS object made from its section, then its first handshake step (failed when the
+// object could not be made).
+kiv_tls_step prepare_for_ssl_client(cli_s *c);
 // The client's TLS object made, its first handshake step: read-ahead on for the handshake, the
-// facts reset, the step run (2 done, 1 again, 0 or -1 ended); a handshake done at once with
-// request bytes in the library announces them by an injected read.
-int ssl_client_first_step(cli_s *c);
+// facts reset, the step run; a handshake done at once with request bytes in the library
+// announces them by an injected read.
+kiv_tls_step ssl_client_first_step(cli_s *c);
 // TLS for a new client of a TLS listening point that passed it with msgtype (its section, the
-// SNI check, the session): 1 set up, 0 the point's section is unusable and the connection stays
-// plain, -1 the session could not be made (it is freed; the caller closes the connection).
-int ssl_client_start(cli_s *c, int msgtype);
+// SNI check, the session): set_up; plain when the point's section is unusable; failed when the
+// session could not be made (it is freed; the caller closes the connection).
+kiv_tls_start ssl_client_start(cli_s *c, int msgtype);
 SSL *prepare_ssl_accept(int ssl_ind, int fd);
-// One handshake step of a client: on a worker (SslHandshakeByWorker; 1 submitted, -1 no task) or
-// inline (2 done, 1 again on the next read event, 0 peer closed, -1 failed; the object is freed
-// on 0 and -1).
-int ssl_handshake_step(cli_s *c);
+// One handshake step of a client: on a worker (SslHandshakeByWorker; again when submitted, failed
+// when no task was free) or inline.
+kiv_tls_step ssl_handshake_step(cli_s *c);
 // 2 done, 1 again later, 0 peer closed, -1 failed (0 and -1: the object is freed).
 int ovSSL_accept(cli_s *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task);
 // The client record's TLS facts, made on first use; null when out of memory.
@@ -133,8 +146,9 @@ int kiv_tls_acceptor_step(wtask_s *task);
 int ssl_adopt_acceptor_connection(cli_s *c);
 
 // --- Mapping table: the client a callback inside a handshake step serves ---
-// Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers.
-int ssl_thread_setup(int worker_cnt);
+// Slot 0 belongs to the event loop, slots 1..worker_cnt to the workers; false when the table could
+// not be made (KIV-00038).
+bool ssl_thread_setup(int worker_cnt);
 void set_ssl_mapping_table(int wid, SSL *ssl, int clii);
 void clear_ssl_mapping_table(SSL *ssl);
 int get_ssl_mapping_table(const SSL *ssl);
@@ -325,9 +339,10 @@ int zsv_sslread_request_to_worker(spr_t *s);
 int zsv_sslwrite_request_to_worker(spr_t *s);
 void zsv_sslread_complete(wtask_s *task);
 void zsv_sslwrite_complete(wtask_s *task);
-// A socket accepted on a TLS listening point handed to an acceptor thread: 1 taken, -1 no task
-// record (the caller closes the socket), -2 no thread (the caller serves it).
-int sslaccept_request_to_acceptor(int fd, void *listen_point);
+// A socket accepted on a TLS listening point handed to an acceptor thread: taken; refused when no
+// task record is free (the caller closes the socket); to_loop when no thread could start (the
+// caller serves it).
+kiv_tls_handoff sslaccept_request_to_acceptor(int fd, void *listen_point);
 void acceptor_complete(wtask_s *task);
 // A failed handshake task logged: KIV-00317, and KIV-00500 with the text the step left.
 void kiv_tls_task_log_failure(const wtask_s *task);

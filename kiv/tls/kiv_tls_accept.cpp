@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_hooks.h"
 #include "kiv.h"
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
@@ -138,6 +139,13 @@ bool last_step_for_h1(const cli_t *c) {
   return !(len == 2 && proto[0] == 'h' && proto[1] == '2');
 }
 
+// ovSSL_accept's numbers: 2 done, 1 again, 0 the peer closed, -1 failed.
+kiv_tls_step step_of(int r) {
+  if (r == 2) return kiv_tls_step::done;
+  if (r == 1) return kiv_tls_step::again;
+  return r == 0 ? kiv_tls_step::closed : kiv_tls_step::failed;
+}
+
 }  // namespace
 
 // The client's last flight of a TLS 1.3 handshake (its Finished, no certificate asked for) costs
@@ -151,7 +159,7 @@ bool tls_last_step_is_light(const SSL *ssl) {
 
 // --- Mapping table ---
 
-int ssl_thread_setup(int worker_cnt) {
+bool ssl_thread_setup(int worker_cnt) {
   worker_threads_cnt = worker_cnt;
   delete[] sslcli;
   sslcli = nullptr;
@@ -160,9 +168,9 @@ int ssl_thread_setup(int worker_cnt) {
   if (sslcli == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
           static_cast<int>(sizeof(ssl_clii_mapping_t)) * (worker_cnt + 1), OVLOG_POS);
-    return -1;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void set_ssl_mapping_table(int wid, SSL *ssl, int clii) {
@@ -226,17 +234,17 @@ ssl_csi_t *cli_sct_of(cli_t *c) {
   return c->cli_sct;
 }
 
-int prepare_for_ssl_client(cli_t *c) {
+kiv_tls_step prepare_for_ssl_client(cli_t *c) {
   if (c->ssl_ind < 0) {
     c->ssl = nullptr;
-    return -1;
+    return kiv_tls_step::failed;
   }
   c->ssl = prepare_ssl_accept(c->ssl_ind, c->fd);
-  if (c->ssl == nullptr) return -1;
+  if (c->ssl == nullptr) return kiv_tls_step::failed;
   return ssl_client_first_step(c);
 }
 
-int ssl_client_first_step(cli_t *c) {
+kiv_tls_step ssl_client_first_step(cli_t *c) {
   // The library reads all that has arrived at once: without it each record costs two reads (its
   // header, then its body), six for the client's hello and its last flight and one more for every
   // request. Records it holds are announced by the reads (ssl_read_pending, an injected read
@@ -246,15 +254,15 @@ int ssl_client_first_step(cli_t *c) {
   if ((c->clitype & CLITYPE_TCPGW) == 0) SSL_set_read_ahead(c->ssl, 1);
   SSL_set_app_data(c->ssl, c);
   ssl_csi_t *scp = cli_sct_of(c);
-  if (scp == nullptr) return -1;
+  if (scp == nullptr) return kiv_tls_step::failed;
   ovSSL_free_sct(scp);
   scp->nVerifyError = 0;
   SSL_set_verify_result(c->ssl, X509_V_OK);
-  const int r = ssl_handshake_step(c);
+  const kiv_tls_step r = ssl_handshake_step(c);
   // A handshake that ended in this first step (the client's last flight came while the server's
   // went out) may have read the request's first bytes ahead; the new connection waits for a
   // socket event, which those bytes will not bring.
-  if (r == 2 && c->ssl != nullptr && SSL_has_pending(c->ssl) == 1 && c->ev != nullptr) {
+  if (r == kiv_tls_step::done && c->ssl != nullptr && SSL_has_pending(c->ssl) == 1 && c->ev != nullptr) {
     ovev_inject_read_event(c->ev);
     c->ssl_read_pending = 1;
   }
@@ -304,7 +312,7 @@ int zsv_ssl_handshake(int i) {
   return r;
 }
 
-int ssl_handshake_step(cli_t *c) {
+kiv_tls_step ssl_handshake_step(cli_t *c) {
   const bool light = sslhandshake_byworker && tls_last_step_is_light(c->ssl);
   if (sslhandshake_byworker && !light) {
     // A new connection's hello often trails its arrival: handing the step to a worker before the
@@ -317,16 +325,16 @@ int ssl_handshake_step(cli_t *c) {
             OVLOG_POS);
       tls_end_object(c->ssl);
       c->ssl = nullptr;
-      return -1;
+      return kiv_tls_step::failed;
     }
     // Bytes the library holds from an earlier step count as well as new ones.
-    if (got == 0 && SSL_has_pending(c->ssl) != 1) return 1;
-    if (got == -2 && SSL_has_pending(c->ssl) != 1 && !handshake_input_waiting(c)) return 1;
+    if (got == 0 && SSL_has_pending(c->ssl) != 1) return kiv_tls_step::again;
+    if (got == -2 && SSL_has_pending(c->ssl) != 1 && !handshake_input_waiting(c)) return kiv_tls_step::again;
     const int r = sslaccept_request_to_worker(c->no, c, WTASK_OBJ_CLI);
     if (r < 0)
       ovlog_trace("prepare_for_ssl_client--2: get task failed.. (clii=%d)(server %s, client %s)", c->no,
                   c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
-    return r;
+    return r < 0 ? kiv_tls_step::failed : kiv_tls_step::again;
   }
   // An inline step: the event loop's slot lets the callbacks find the client. A light last step
   // of a handshake that belongs to the workers keeps its failure's text as a worker's would.
@@ -350,7 +358,7 @@ int ssl_handshake_step(cli_t *c) {
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
                 c->no, c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
   }
-  return r;
+  return step_of(r);
 }
 
 int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task) {
@@ -478,18 +486,18 @@ int ssl_adopt_acceptor_connection(cli_t *c) {
   return 1;
 }
 
-int ssl_client_start(cli_t *c, int msgtype) {
+kiv_tls_start ssl_client_start(cli_t *c, int msgtype) {
   const int ssl_ind = ssl_check(c);
   if (ssl_ind < 0) {
     c->clitype &= ~static_cast<uint32_t>(CLITYPE_TLS);
-    return 0;
+    return kiv_tls_start::plain;
   }
   c->ssl_ind = ssl_ind;
   if (msgtype == CLIENT_HTTPS_SNI) c->tls_sni_check = 1;
   if (cli_stat_t *st = stat_of(c)) st->ssl_yn = 1;
-  if (prepare_for_ssl_client(c) <= 0) {
+  if (const kiv_tls_step r = prepare_for_ssl_client(c); r == kiv_tls_step::closed || r == kiv_tls_step::failed) {
     cli_ssl_close(c);
-    return -1;
+    return kiv_tls_start::failed;
   }
-  return 1;
+  return kiv_tls_start::set_up;
 }

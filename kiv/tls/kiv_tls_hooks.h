@@ -6,10 +6,10 @@
 
 struct kiv_tls_hooks_t {
   // A client whose TLS handshake finished on a worker gets its HTTP/2 state when it negotiated
-  // HTTP/2: 1, or < 0 and the client is closed.
-  int (*h2_after_alpn)(cli_t *c) = nullptr;
+  // HTTP/2: false when it could not have it, and the client is closed.
+  bool (*h2_after_alpn)(cli_t *c) = nullptr;
   // An engine link's writer goes on after a worker wrote its TLS bytes.
-  int (*spr_write_resume)(int s) = nullptr;
+  void (*spr_write_resume)(int s) = nullptr;
 };
 
 extern kiv_tls_hooks_t kiv_tls_hooks;

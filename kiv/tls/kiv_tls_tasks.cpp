@@ -10,6 +10,7 @@
 
 #include "tls/kiv_tls_hooks.h"
 #include "kiv.h"
+#include "kiv_core_hooks.h"
 #include "kiv_core_listen.h"
 #include "kiv_tls.h"
 #include "ovlog.h"
@@ -166,8 +167,7 @@ void sslaccept_complete(wtask_s *task) {
     wtask_release_cli(c, task);
     // A client that negotiated HTTP/2 gets its HTTP/2 state; one that cannot have it cannot be
     // served.
-    const int h2 = kiv_tls_hooks.h2_after_alpn(c);
-    if (h2 < 0) {
+    if (!kiv_tls_hooks.h2_after_alpn(c)) {
       wtask_close_cli(c);
       return;
     }
@@ -189,15 +189,15 @@ void sslaccept_complete(wtask_s *task) {
 
 // --- Acceptor threads ---
 
-int sslaccept_request_to_acceptor(int fd, void *listen_point) {
+kiv_tls_handoff sslaccept_request_to_acceptor(int fd, void *listen_point) {
   wtask_s *task = wtask_take();
-  if (task == nullptr) return -1;
+  if (task == nullptr) return kiv_tls_handoff::refused;
   task->type = WTASK_SSL_ACCEPTOR;
   task->object_fd = fd;
   task->object = listen_point;
   task->object_type = WTASK_OBJ_LISTEN;
   task->callback = acceptor_complete;
-  return wtask_submit_acceptor(task);
+  return wtask_submit_acceptor(task) == 1 ? kiv_tls_handoff::taken : kiv_tls_handoff::to_loop;
 }
 
 void kiv_tls_acceptor_body(wtask_s *task) {

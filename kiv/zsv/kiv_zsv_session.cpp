@@ -61,11 +61,11 @@ int scale_out_engine(int *e, const char *session, int len) {
 
 }  // namespace
 
-int zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) {
+bool zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) {
   c->zengineno = engine_number(c, engine, engine_len);
-  if (cloud_zsv_state != 1) return 1;
+  if (cloud_zsv_state != 1) return true;
   const int spread = scale_out_engine(&c->zengineno, session, session_len);
-  if (spread < 0) return -1;
+  if (spread < 0) return false;
   if (spread == 1) c->zengineid_nkivno = -1;
-  return 1;
+  return true;
 }

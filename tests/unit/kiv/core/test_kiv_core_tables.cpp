@@ -1002,10 +1002,10 @@ TEST_F(Tables, ALinksReadAndCloseGoToTheServerProcessArea) {
   kiv_core_hooks.spr_close = [](int i) {
     heard.push_back("close");
     const int fd = spr[i].fd;
-    if (fd < 0) return -1;
+    if (fd < 0) return kiv_spr_close_result::already_closed;
     spr_del(i);
     close(fd);
-    return 0;
+    return kiv_spr_close_result::released;
   };
   kiv_core_hooks.spr_tls_close = [](spr_t *) { heard.push_back("tls close"); };
   ovtest::SocketPair p;
@@ -1017,7 +1017,7 @@ TEST_F(Tables, ALinksReadAndCloseGoToTheServerProcessArea) {
   kiv_spr_read_event(spr[s].ev, reinterpret_cast<void *>(static_cast<intptr_t>(s)));
   EXPECT_EQ(spr[s].fd, -1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
-  EXPECT_EQ(kiv_spr_close(s), -1) << "already closed";
+  EXPECT_EQ(kiv_spr_close(s), kiv_spr_close_result::already_closed);
   kiv_core_hooks = saved;
   EXPECT_EQ(heard, (std::vector<std::string>{"read", "close", "tls close", "close"}))
       << "the read, the close and the link's TLS session each reach the area once";

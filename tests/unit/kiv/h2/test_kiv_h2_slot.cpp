@@ -25,7 +25,7 @@ using h2test::frame;
 using h2test::Frame;
 
 // What the stub taker saw: the slots handed a request, with the reader's result.
-std::vector<std::pair<cli_t *, int>> taken;
+std::vector<std::pair<cli_t *, kiv_read>> taken;
 
 class KivH2Slot : public kivtest::Tables {
  protected:
@@ -39,7 +39,7 @@ class KivH2Slot : public kivtest::Tables {
     ASSERT_EQ(init_http_v2_connection(c), 2);
     ASSERT_EQ(fcntl(tcp.b, F_SETFL, O_NONBLOCK), 0);
     taken.clear();
-    kiv_h2_hooks.h2_stream_request = [](cli_t *slot, int r) { taken.emplace_back(slot, r); };
+    kiv_h2_hooks.h2_stream_request = [](cli_t *slot, kiv_read r) { taken.emplace_back(slot, r); };
     ASSERT_EQ(feed(h2test::preface() + frame(H2_SETTINGS, 0, 0, "")), 1);
     drop_queued();
   }
@@ -112,7 +112,7 @@ TEST_F(KivH2Slot, StreamsCompleteWhileTheRecordIsBusyEachGetASlot) {
     cli_t *s = taken[i].first;
     // Dispatched, or answered by its checks (this configuration has no virtual host): never a
     // failure that would end the slot unanswered.
-    EXPECT_NE(taken[i].second, -1);
+    EXPECT_NE(taken[i].second, kiv_read::failed);
     EXPECT_NE(s, c);
     EXPECT_TRUE(h2_is_slot(s));
     EXPECT_EQ(s->fd, c->fd) << "the slot names the connection's socket";
@@ -225,7 +225,7 @@ TEST_F(KivH2Slot, FullTableLeavesStreamsToBeServedInTurn) {
   // Room again (a slot ended and asked the connection to take up its waiting streams): the
   // waiting streams go to slots without a read.
   c->h2c->served.processing_completed_stream = 1;
-  EXPECT_EQ(read_climsg_http2_async(c), 4);
+  EXPECT_EQ(read_climsg_http2_async(c), kiv_read::quiet);
   EXPECT_EQ(taken.size(), 2u);
   EXPECT_TRUE(c->h2c->completed.empty());
 }

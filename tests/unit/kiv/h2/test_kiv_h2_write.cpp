@@ -50,6 +50,9 @@ void attach(cli_t *c, Peer &peer) {
 using h2test::reply_packet;
 
 // Everything readable now, without waiting.
+// A reader's pass that leaves the connection going: neither an error nor an error reply.
+bool read_goes_on(kiv_read r) { return r != kiv_read::failed && r != kiv_read::refused; }
+
 std::string drain(int fd) {
   std::string got;
   char buf[65536];
@@ -542,18 +545,18 @@ TEST_F(KivH2Write, ReadBufferIsHeldOnlyWhileAFrameWaits) {
     ASSERT_EQ(::write(peer.fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   };
   send(h2test::preface() + frame(H2_SETTINGS, 0, 0, ""));
-  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  EXPECT_TRUE(read_goes_on(read_climsg_http2_async(c))) << last_error;
   ASSERT_EQ(c->h2c, h2c());
   EXPECT_EQ(h2c()->buf, nullptr) << "an empty buffer stayed with the connection";
   EXPECT_FALSE(drain(peer.fd[1]).empty()) << "our SETTINGS and the ACK were not written";
   // A PING cut after five bytes: they wait in a buffer of the connection.
   const std::string ping = frame(H2_PING, 0, 0, "12345678");
   send(ping.substr(0, 5));
-  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  EXPECT_TRUE(read_goes_on(read_climsg_http2_async(c))) << last_error;
   ASSERT_NE(h2c()->buf, nullptr);
   EXPECT_EQ(h2c()->blen, 5);
   send(ping.substr(5));
-  EXPECT_GE(read_climsg_http2_async(c), 0) << last_error;
+  EXPECT_TRUE(read_goes_on(read_climsg_http2_async(c))) << last_error;
   EXPECT_EQ(h2c()->buf, nullptr);
   const std::string back = drain(peer.fd[1]);
   ASSERT_EQ(back.size(), static_cast<size_t>(H2_FRAME_HDR + 8));

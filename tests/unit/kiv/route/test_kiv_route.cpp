@@ -306,13 +306,13 @@ TEST_F(KivRouteDispatch, AnHttp1HeadReachesTheDispatchWithoutTheHookTablesHeadSt
 // on has changed; a request whose path changed since is matched again.
 int proxy_claims = 0;
 const reverse_proxy_info_t fake_route{};
-int claim_for_proxy(cli_t *c, header_t *, int) {
+kiv_claim claim_for_proxy(cli_t *c, header_t *, int) {
   proxy_claims++;
   cli_rproxy_s *r = kiv_rproxy_take(c);
-  if (r == nullptr) return -1;
+  if (r == nullptr) return kiv_claim::failed;
   r->type = RPROXY_CLIENT;
   r->rp_shminfo = &fake_route;
-  return 1;
+  return kiv_claim::taken;
 }
 bool held_at_step = false, held_after_change = true;
 step_result proxy_step(cli_t *c) {

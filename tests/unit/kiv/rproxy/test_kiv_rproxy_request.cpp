@@ -23,7 +23,7 @@ TEST(KivRproxyMatch, PrefixCoversWholeSegments) {
       {"/app/", "/app/x", 1}, {"/app/", "/app", 0},  {"/", "/anything", 1},  {"/App", "/app/x", 0},
       {"/app", "/ap", 0},    {"", "/app", 0},
   };
-  for (const auto &r : rows) EXPECT_EQ(rproxy_prefix_fits(r.prefix, r.path), r.fits) << r.prefix << " " << r.path;
+  for (const auto &r : rows) EXPECT_EQ(rproxy_prefix_fits(r.prefix, r.path), r.fits != 0) << r.prefix << " " << r.path;
 }
 
 TEST(KivRproxyMatch, RawPathsThatWouldMeanAnotherPathAreRefused) {

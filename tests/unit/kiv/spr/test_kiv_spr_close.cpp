@@ -35,10 +35,10 @@ class SprClose : public Spr {
 TEST_F(SprClose, UnregisteredSlotIsOnlyReleased) {
   int s = -1;
   auto link = accept_link(&s);
-  EXPECT_EQ(spr_close(s), 0);
+  EXPECT_EQ(spr_close(s), kiv_spr_close_result::released);
   EXPECT_EQ(spr[s].fd, -1);
   EXPECT_TRUE(link->closed_within(2000));
-  EXPECT_EQ(spr_close(s), -1) << "a second close finds it closed";
+  EXPECT_EQ(spr_close(s), kiv_spr_close_result::already_closed) << "a second close finds it closed";
 }
 
 TEST_F(SprClose, LastProcessOfAMinProcZeroServerWithQueuedWorkAsksForOne) {
@@ -58,7 +58,7 @@ TEST_F(SprClose, LastProcessOfAMinProcZeroServerWithQueuedWorkAsksForOne) {
     std::unique_ptr<ovtest::SprLink> b;
     if (c.others) b = registered(kCgi, 1);
     svr[kCgi].qcount = c.queued;
-    EXPECT_EQ(spr_close(0), 1) << c.what;
+    EXPECT_EQ(spr_close(0), kiv_spr_close_result::closed) << c.what;
     bool booted = false;
     for (const header_t &h : to_manager())
       if (h.msgtype == AUTO_SPRBOOT && h.rcode == kCgi) booted = true;
@@ -72,11 +72,11 @@ TEST_F(SprClose, LastProcessOfAMinProcZeroServerWithQueuedWorkAsksForOne) {
 TEST_F(SprClose, SlotHeldByAWorkerIsClosedAfterTheTask) {
   auto link = registered(kCgi, 0);
   spr[0].processing_on_worker = 1;
-  EXPECT_EQ(spr_close(0), 1);
+  EXPECT_EQ(spr_close(0), kiv_spr_close_result::closed);
   EXPECT_NE(spr[0].fd, -1) << "kept while the worker holds it";
   EXPECT_EQ(spr[0].next_ev_pending & 1, 1);
   spr[0].processing_on_worker = 0;
-  EXPECT_EQ(spr_close(0), 1) << "the task's completion closes it";
+  EXPECT_EQ(spr_close(0), kiv_spr_close_result::closed) << "the task's completion closes it";
   EXPECT_EQ(spr[0].fd, -1);
   EXPECT_TRUE(link->closed_within(2000));
 }
@@ -88,7 +88,7 @@ TEST_F(SprClose, PendingWritesAreDroppedAndAWaitingSlotLearnsTheEnd) {
   spr[0].nodespri = (kNode << 16) | (kMaxCindex + 1);
   spr[0].whp = _ovheader_msg_make(HTTP_REQUEST, 0);
   ASSERT_EQ(ovmsg_queue_push(&spr[0].wq, _ovheader_msg_make(HTTP_REQUEST, 0)), 1);
-  EXPECT_EQ(spr_close(0), 1);
+  EXPECT_EQ(spr_close(0), kiv_spr_close_result::closed);
   EXPECT_EQ(spr[1].status, ST_CLIENT_ABEND) << "a registered link ends abnormally";
   EXPECT_EQ(spr[1].client_status, ST_CLIENT_ABEND);
   // An unregistered one ends normally.
@@ -96,7 +96,7 @@ TEST_F(SprClose, PendingWritesAreDroppedAndAWaitingSlotLearnsTheEnd) {
   spr[2].status = ST_UNREGISTERED;
   spr[2].nodespri = (kNode << 16) | (kMaxCindex + 1);
   spr[1].status = ST_RUNNING;
-  EXPECT_EQ(spr_close(2), 1);
+  EXPECT_EQ(spr_close(2), kiv_spr_close_result::closed);
   EXPECT_EQ(spr[1].status, ST_CLIENT_END);
 }
 

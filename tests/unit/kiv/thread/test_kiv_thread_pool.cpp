@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "tls/kiv_tls_hooks.h"
+#include "core/kiv_core_hooks.h"
 #include "core/kiv_core_read.h"
 #include "core/kiv_core_timer.h"
 #include "kiv/tls/kiv_tls_pair_fixture.h"
@@ -17,7 +18,7 @@ namespace {
 
 // A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
 // taken (and is closed), any other goes on as HTTP/1.1.
-int refuse_h2(cli_t *c) { return kiv_cli_http2(c) ? -1 : 1; }
+bool refuse_h2(cli_t *c) { return !kiv_cli_http2(c); }
 
 using kivtest::Gate;
 using kivtest::KivThreadPool;
@@ -256,7 +257,7 @@ TEST_F(KivThreadPool, AnEmptyPoolFailsTheRequest) {
   char *bytes = static_cast<char *>(OVMEM_ALLOC(1, "test", OVMEM_WORKER));
   testing::internal::CaptureStdout();
   EXPECT_EQ(filecreate_request_to_worker(bytes, 1, "/tmp/never"), -1);
-  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), -1);
+  EXPECT_EQ(sslaccept_request_to_acceptor(-1, nullptr), kiv_tls_handoff::refused);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[KIV-00318] Failed to allocate async task descriptor. "), std::string::npos) << out;
   OVMEM_FREE(bytes);
@@ -277,7 +278,7 @@ TEST_F(KivThreadPool, AnAcceptorGivesUpOnASilentClientAfterTwoTimeOuts) {
   ovtest::TcpPair tcp;
   const auto t0 = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
-  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), kiv_tls_handoff::taken);
   EXPECT_EQ(ready_acceptor_threads, 1);
   EXPECT_EQ(rows[0].run_acceptor_threads, 1);
   ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
@@ -382,7 +383,7 @@ TEST_F(KivThreadPool, AnAcceptorWithoutItsBodyClosesTheSocket) {
   wtask_steps.acceptor = nullptr;
   ovtest::TcpPair tcp;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), 1);
+  ASSERT_EQ(sslaccept_request_to_acceptor(tcp.give(), nullptr), kiv_tls_handoff::taken);
   ASSERT_TRUE(pump([&] { return ready_acceptor_threads == 2; }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("error_string=[ERR-00120] Worker error. {not available}"), std::string::npos) << out;
@@ -534,7 +535,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
   SSL_set_read_ahead(c->ssl, 1);
   SSL_set_app_data(c->ssl, c);
   start(config(1));
-  ASSERT_EQ(ssl_thread_setup(1), 1);
+  ASSERT_TRUE(ssl_thread_setup(1));
   const int saved_byworker = sslhandshake_byworker;
   sslhandshake_byworker = 1;
   const auto saved_h2 = kiv_tls_hooks.h2_after_alpn;
@@ -542,7 +543,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
 
   ASSERT_EQ(SSL_connect(tp.client), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(ssl_handshake_step(c), 1);
+  ASSERT_EQ(ssl_handshake_step(c), kiv_tls_step::again);
   ASSERT_EQ(c->processing_on_worker, 1) << "the hello's step stayed on the loop";
   // The client waits for the server's flight; the loop comes to the client at once and again
   // until the step is back (collected, or handed back after the claim).
@@ -552,7 +553,7 @@ TEST_F(KivThreadPool, ARealHandshakeMovesBetweenTheLoopAndAWorkerWithoutOverlap)
     return kiv_cli_may_read(nullptr, c) && connected == 1;
   }));
   EXPECT_EQ(c->processing_on_worker, 0);
-  ASSERT_EQ(ssl_handshake_step(c), 2) << "the last flight on the loop";
+  ASSERT_EQ(ssl_handshake_step(c), kiv_tls_step::done) << "the last flight on the loop";
   ASSERT_EQ(SSL_write(tp.client, "GET", 3), 3);
   char buf[8];
   ssize_t n = -1;

@@ -28,7 +28,7 @@ namespace {
 
 // A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
 // taken (and is closed), any other goes on as HTTP/1.1.
-int refuse_h2(cli_t *c) { return kiv_cli_http2(c) ? -1 : 1; }
+bool refuse_h2(cli_t *c) { return !kiv_cli_http2(c); }
 
 enum class stage { nothing_sent, hello_sent, last_flight_sent };
 
@@ -80,19 +80,19 @@ struct step_case {
   bool tls12_only;
   bool ask_certificate;
   stage at;
-  int result;       // ssl_handshake_step's result
-  bool handed;      // a task went to the workers
-  bool finished;    // the handshake is complete afterwards
+  kiv_tls_step result;  // ssl_handshake_step's result
+  bool handed;          // a task went to the workers
+  bool finished;        // the handshake is complete afterwards
 };
 
 const step_case cases[] = {
-    {"TLS 1.3 last flight on the loop",          1, false, false, stage::last_flight_sent, 2, false, true},
-    {"the hello goes to a worker",               1, false, false, stage::hello_sent,       1, true,  false},
-    {"no hello yet: wait for it, no hand-off",   1, false, false, stage::nothing_sent,     1, false, false},
-    {"a certificate asked for stays on workers", 1, false, true,  stage::last_flight_sent, 1, true,  false},
-    {"TLS 1.2 last flight stays on workers",     1, true,  false, stage::last_flight_sent, 1, true,  false},
-    {"handshakes on the loop: the hello",        0, false, false, stage::hello_sent,       1, false, false},
-    {"handshakes on the loop: the last flight",  0, false, false, stage::last_flight_sent, 2, false, true},
+    {"TLS 1.3 last flight on the loop",          1, false, false, stage::last_flight_sent, kiv_tls_step::done,  false, true},
+    {"the hello goes to a worker",               1, false, false, stage::hello_sent,       kiv_tls_step::again, true,  false},
+    {"no hello yet: wait for it, no hand-off",   1, false, false, stage::nothing_sent,     kiv_tls_step::again, false, false},
+    {"a certificate asked for stays on workers", 1, false, true,  stage::last_flight_sent, kiv_tls_step::again, true,  false},
+    {"TLS 1.2 last flight stays on workers",     1, true,  false, stage::last_flight_sent, kiv_tls_step::again, true,  false},
+    {"handshakes on the loop: the hello",        0, false, false, stage::hello_sent,       kiv_tls_step::again, false, false},
+    {"handshakes on the loop: the last flight",  0, false, false, stage::last_flight_sent, kiv_tls_step::done,  false, true},
 };
 
 TEST_F(HandshakeStep, EachStepRunsWhereItIsCheapest) {
@@ -120,7 +120,7 @@ TEST_F(HandshakeStep, AFinishedHandshakeOnTheLoopCarriesRequests) {
   sslhandshake_byworker = 1;
   drive(stage::last_flight_sent);
   usleep(1000);
-  ASSERT_EQ(ssl_handshake_step(&c), 2);
+  ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::done);
   ASSERT_EQ(SSL_write(client, "GET", 3), 3);
   char buf[8];
   int n = -1;
@@ -146,7 +146,7 @@ TEST_F(HandshakeStep, ARequestReadAheadWithTheLastFlightIsReadFirstAndReadAheadS
     // The request follows the client's Finished at once, before the server reads either.
     ASSERT_EQ(SSL_write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
     usleep(1000);
-    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::done);
     // Each request record would cost two socket reads, its header and its body.
     EXPECT_EQ(SSL_get_read_ahead(c.ssl), 1) << "read-ahead ended with the handshake";
     char none;
@@ -180,9 +180,9 @@ TEST_F(HandshakeStep, AHandshakeDoneInTheFirstStepAnnouncesTheRequestItReadAhead
   BIO_set_callback_ex(wbio, answer_at_once);
   BIO_set_callback_arg(wbio, reinterpret_cast<char *>(client));
   usleep(1000);
-  const int r = ssl_client_first_step(&c);
+  const kiv_tls_step r = ssl_client_first_step(&c);
   BIO_set_callback_ex(wbio, nullptr);
-  ASSERT_EQ(r, 2) << "the fixture did not bring the client's last flight into the first step";
+  ASSERT_EQ(r, kiv_tls_step::done) << "the fixture did not bring the client's last flight into the first step";
   char none;
   ASSERT_EQ(recv(sv[0], &none, 1, MSG_PEEK | MSG_DONTWAIT), -1) << "the request is still in the socket: no case";
   EXPECT_TRUE((ev->injected_events & 1) != 0) << "the request the library holds waits for a socket event for ever";
@@ -201,7 +201,7 @@ TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
   const unsigned char junk[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
-  EXPECT_EQ(ssl_handshake_step(&c), -1);
+  EXPECT_EQ(ssl_handshake_step(&c), kiv_tls_step::failed);
   EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
 }
 
@@ -288,7 +288,7 @@ TEST_F(HandshakeStep, TheLoopReadsTheHelloAndTheWorkerAnswersFromIt) {
     // (run here) takes what the loop read.
     wtask_s *task = nullptr;
     auto hand_over_and_run = [&](int expect_result) {
-      ASSERT_EQ(ssl_handshake_step(&c), 1);
+      ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::again);
       ASSERT_EQ(c.processing_on_worker, 1) << "not handed to a worker";
       // (A closed client's end stays for the library to find.)
       char none;
@@ -325,7 +325,7 @@ TEST_F(HandshakeStep, TheLoopReadsTheHelloAndTheWorkerAnswersFromIt) {
     }
     ASSERT_EQ(SSL_connect(client), 1) << "the client did not get the server's flight";
     usleep(1000);
-    ASSERT_EQ(ssl_handshake_step(&c), 2) << "the last flight on the loop";
+    ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::done) << "the last flight on the loop";
     ASSERT_EQ(SSL_write(client, "GET", 3), 3);
     usleep(1000);
     char buf[8];
@@ -383,7 +383,7 @@ TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLas
     if (k.ask_certificate) SSL_set_verify(server, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
     drive(stage::hello_sent);
     usleep(1000);
-    ASSERT_EQ(ssl_handshake_step(&c), 1);
+    ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::again);
     ASSERT_EQ(c.processing_on_worker, 1) << "the hello was not handed to a worker";
     wtask_s *task = c.aworker->task;
     wtask_drop_orphans();
@@ -425,7 +425,7 @@ TEST_F(HandshakeStep, AWorkersStepEndsWithTheServersFlightWhenTheLoopTakesTheLas
     } else {
       sslaccept_complete(task);
       ASSERT_EQ(c.processing_on_worker, 0);
-      ASSERT_EQ(ssl_handshake_step(&c), 2) << "the loop did not finish the handshake";
+      ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::done) << "the loop did not finish the handshake";
       n = ovSSL_read_from_cli(&c, buf, sizeof buf);
     }
     ASSERT_GT(n, 0) << "the request was lost";
@@ -478,7 +478,7 @@ TEST_F(HandshakeStep, TheSessionTicketsOfTheLoopsLastStepLeaveWithTheFirstReply)
     ASSERT_GT(expected, 0);
     drive(stage::last_flight_sent);
     usleep(1000);
-    ASSERT_EQ(ssl_handshake_step(&c), 2);
+    ASSERT_EQ(ssl_handshake_step(&c), kiv_tls_step::done);
     char none;
     const bool sent = recv(sv[1], &none, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     if (k.h2) {

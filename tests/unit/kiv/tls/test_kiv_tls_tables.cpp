@@ -182,7 +182,7 @@ TEST(KivTlsSni, ParserAcceptsExactlyOneWellFormedName) {
 }
 
 TEST(KivTlsMapping, EachThreadSlotNamesItsClient) {
-  ASSERT_EQ(ssl_thread_setup(3), 1);
+  ASSERT_TRUE(ssl_thread_setup(3));
   SSL *a = reinterpret_cast<SSL *>(0x1000), *b = reinterpret_cast<SSL *>(0x2000), *e = reinterpret_cast<SSL *>(0x3000);
   set_ssl_mapping_table(0, e, 9);  // the event loop's step
   set_ssl_mapping_table(1, a, 5);
@@ -197,9 +197,9 @@ TEST(KivTlsMapping, EachThreadSlotNamesItsClient) {
   EXPECT_EQ(get_ssl_mapping_table(a), -1);
   EXPECT_EQ(get_ssl_mapping_table(b), 7);
   // A new table forgets the old entries.
-  ASSERT_EQ(ssl_thread_setup(1), 1);
+  ASSERT_TRUE(ssl_thread_setup(1));
   EXPECT_EQ(get_ssl_mapping_table(b), -1);
-  ASSERT_EQ(ssl_thread_setup(0), 1);
+  ASSERT_TRUE(ssl_thread_setup(0));
 }
 
 TEST(KivTlsSni, HostNameAndAliasesMatchIgnoringCase) {
