@@ -10,6 +10,7 @@
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsockaddr.h"
 
@@ -110,27 +111,27 @@ int apigw_count_entries(const char *servers) {
 apigw_svg_elem_s *apigw_svg_get(const char *name, char *servers) {
   apigw_svg_elem_s *e = find(name);
   if (e == nullptr || servers == nullptr) return e;
-  if (e->servers != nullptr && std::strcmp(e->servers, servers) == 0) {
-    OVMEM_FREE(servers);
-    return e;
-  }
+  // A group found takes the list over; not found, it stays with the caller.
+  ov_owned<char> list = ov_own(servers);
+  if (e->servers != nullptr && std::strcmp(e->servers, servers) == 0) return e;
   // The list follows the latest reply; the cursor stays where it was.
   if (e->servers != nullptr) OVMEM_FREE(e->servers);
-  e->servers = servers;
+  e->servers = list.release();
   e->rpginfo->rproxy_entries = apigw_count_entries(servers);
   return e;
 }
 
 apigw_svg_elem_s *apigw_svg_add(const char *name, char *servers) {
   if (groups == nullptr || name == nullptr || std::strlen(name) > APIGW_NAME_MAX) return nullptr;
-  auto *e = static_cast<apigw_svg_elem_s *>(OVMEM_ALLOC(sizeof(apigw_svg_elem_s), "apigw group elem", OVMEM_PROXY));
-  reverse_proxy_group_info_t *g = e != nullptr ? new_group_record(name, servers) : nullptr;
+  ov_owned<apigw_svg_elem_s> owned =
+      ov_own(static_cast<apigw_svg_elem_s *>(OVMEM_ALLOC(sizeof(apigw_svg_elem_s), "apigw group elem", OVMEM_PROXY)));
+  reverse_proxy_group_info_t *g = owned != nullptr ? new_group_record(name, servers) : nullptr;
   if (g == nullptr) {
-    if (e != nullptr) OVMEM_FREE(e);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
           static_cast<int>(sizeof(reverse_proxy_group_info_t)), OVLOG_POS);
     return nullptr;
   }
+  apigw_svg_elem_s *e = owned.release();
   std::memset(e, 0, sizeof *e);
   std::snprintf(e->svgname, sizeof e->svgname, "%s", name);
   e->servers = servers;

@@ -16,6 +16,7 @@
 #include "ovalog.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnet.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
@@ -228,12 +229,10 @@ constexpr char kErrTimedOut[] = "[ERR-00037] CONNECT. Failed to connect(timed ou
 
 connect_method_state *connect_method_take_state(cli_t *c) {
   if (connect_method_state *s = kiv_rare_of(c).connect_state; s != nullptr) return s;
-  connect_method_state *s = connect_method_alloc_state();
-  if (s != nullptr && !kiv_rare_set(c, &cli_rare_s::connect_state, s)) {
-    OVMEM_FREE(s);
-    s = nullptr;
-  }
-  return s;
+  ov_owned<connect_method_state> s = ov_own(connect_method_alloc_state());
+  // A record that could not be made leaves the state with us.
+  if (s == nullptr || !kiv_rare_set(c, &cli_rare_s::connect_state, s.get())) return nullptr;
+  return s.release();
 }
 
 connect_method_state *connect_method_alloc_state() {
@@ -250,11 +249,11 @@ void connect_method_drop_target(cli_t *c) {
 }
 
 int connect_method_client_request(cli_t *c, header_t *hp) {
+  ov_owned<header_t> request = ov_own(hp);
   if (hp->msgtype == HTTP_REQUEST_STREAM) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00353] Unexpected message type for the CONNECT request. The request appears to have a large body. "
           "Aborting the request. ");
-    OVMEM_FREE(hp);
     connectionCloseWithCaller(c, 1);
     return -1;
   }
@@ -262,15 +261,15 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   // The record of the resolved target becomes the client end's tunnel state.
   if (connect_method_take_state(c) == nullptr) {
     alloc_failed();
-    OVMEM_FREE(hp);
     connectionCloseWithCaller(c, 1);
     return -1;
   }
   kiv_cli_set_reader(c, KIV_READ_CONNECT_TUNNEL);
   connect_method_state *cs = kiv_rare_of(c).connect_state;
   cs->state = CONNECT_NEW;
-  cs->orig_req = hp;
-  connect_method_state *us = connect_method_alloc_state();
+  cs->orig_req = request.release();
+  ov_owned<connect_method_state> owned = ov_own(connect_method_alloc_state());
+  connect_method_state *us = owned.get();
   if (us == nullptr) {
     alloc_failed();
     refuse_before_tunnel(c, 503, kErrInitial);
@@ -280,7 +279,6 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
   int fd = -1;
   const int rc = _ovnetwork_connect_sockaddr_nb(&cs->target, &fd, n->sendbufsize, n->recvbufsize);
   if (rc < 0) {
-    OVMEM_FREE(us);
     refuse_before_tunnel(c, 503, kErrInitial);
     return -1;
   }
@@ -291,17 +289,17 @@ int connect_method_client_request(cli_t *c, header_t *hp) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00351] Ran out of unused client structures while processing CONNECT request. Aborting the request. "
             "Try increasing MaxUser or the maximum number of open files. Also try to use additional KIV processes. ");
-    OVMEM_FREE(us);
     refuse_before_tunnel(c, 503, kErrInitial);
     return -1;
   }
   cli_t *up = &cli[i];
+  // A record that could not be made leaves the state with us.
   if (!kiv_rare_set(up, &cli_rare_s::connect_state, us)) {
-    OVMEM_FREE(us);
     connectionCloseWithCaller(up, 1);
     refuse_before_tunnel(c, 503, kErrInitial);
     return -1;
   }
+  owned.release();
   up->method = OV_METHOD_CONNECT;
   kiv_cli_set_reader(up, KIV_READ_CONNECT_TUNNEL);
   up->vhosti = c->vhosti;

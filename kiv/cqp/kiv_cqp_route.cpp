@@ -10,6 +10,7 @@
 #include "kiv_cqp.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -116,15 +117,17 @@ void kiv_cqp_set_ops(const kiv_cqp_ops_t &o) {
 }
 
 dy_rpinfo_t *kiv_cqp_new_route() {
-  auto *r = static_cast<dy_rpinfo_t *>(OVMEM_ALLOC(sizeof(dy_rpinfo_t), "dynamic rpinfo", OVMEM_SERVER));
-  auto *rp = static_cast<reverse_proxy_info_t *>(OVMEM_ALLOC(sizeof(reverse_proxy_info_t), "dynamic rpinfo", OVMEM_SERVER));
-  if (r == nullptr || rp == nullptr) {
-    const int size = static_cast<int>(r == nullptr ? sizeof(dy_rpinfo_t) : sizeof(reverse_proxy_info_t));
+  ov_owned<dy_rpinfo_t> route =
+      ov_own(static_cast<dy_rpinfo_t *>(OVMEM_ALLOC(sizeof(dy_rpinfo_t), "dynamic rpinfo", OVMEM_SERVER)));
+  ov_owned<reverse_proxy_info_t> info = ov_own(
+      static_cast<reverse_proxy_info_t *>(OVMEM_ALLOC(sizeof(reverse_proxy_info_t), "dynamic rpinfo", OVMEM_SERVER)));
+  if (route == nullptr || info == nullptr) {
+    const int size = static_cast<int>(route == nullptr ? sizeof(dy_rpinfo_t) : sizeof(reverse_proxy_info_t));
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-    if (r != nullptr) OVMEM_FREE(r);
-    if (rp != nullptr) OVMEM_FREE(rp);
     return nullptr;
   }
+  dy_rpinfo_t *r = route.release();
+  reverse_proxy_info_t *rp = info.release();
   memset(r, 0, sizeof *r);
   memset(rp, 0, sizeof *rp);
   rp->no = -3;
@@ -263,9 +266,9 @@ bool kiv_cqp_msg(int s, header_t *hp) {
     return true;
   }
   if (hp->msgtype != WEBSOCKET_BROADCAST) return false;
+  ov_msg own(hp);
   const char *ids = kiv_cqp_route(s) != nullptr ? ids_cell(s) : nullptr;
   if (ids != nullptr)
     ops.websocket_broadcast_for_cqp(kiv_cqp_route(s), ids, reinterpret_cast<const char *>(hp + 1), hp->svci.len);
-  free_cache_hp(hp);
   return true;
 }

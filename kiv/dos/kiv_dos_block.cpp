@@ -7,6 +7,7 @@
 
 #include "kiv_dos.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 ahp_node **ahp_tbl = nullptr;
 int ahp_size = 0;
@@ -84,13 +85,13 @@ ahp_page *find_or_add_page(ahp_node *n, int vhosti, const char *url, time_t now)
   const int b = page_bucket(vhosti, url);
   for (ahp_page *p = n->page_tbl[b]; p != nullptr; p = p->next)
     if (p->vhosti == vhosti && std::strcmp(p->url, url) == 0) return p;
-  auto *p = static_cast<ahp_page *>(OVMEM_ALLOC(sizeof(ahp_page), "dos block page", OVMEM_DOSBLOCK));
-  if (p == nullptr) return nullptr;
-  p->url = OVMEM_STRDUP(url, "dos block page url", OVMEM_DOSBLOCK);
-  if (p->url == nullptr) {
-    OVMEM_FREE(p);
-    return nullptr;
-  }
+  ov_owned<ahp_page> owned =
+      ov_own(static_cast<ahp_page *>(OVMEM_ALLOC(sizeof(ahp_page), "dos block page", OVMEM_DOSBLOCK)));
+  if (owned == nullptr) return nullptr;
+  char *copy = OVMEM_STRDUP(url, "dos block page url", OVMEM_DOSBLOCK);
+  if (copy == nullptr) return nullptr;
+  ahp_page *p = owned.release();
+  p->url = copy;
   p->vhosti = vhosti;
   p->page_hit = 0;
   p->timestamp = now;

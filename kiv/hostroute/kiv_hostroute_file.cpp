@@ -14,6 +14,7 @@
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ int host_routing_config_init() {
   }
   if (fstat(fd, &st) != 0 || st.st_size < 0) st.st_size = 0;
   const size_t size = static_cast<size_t>(st.st_size);
-  char *text = static_cast<char *>(OVMEM_ALLOC(size + 1, "routing file", OVMEM_PROXY));
+  ov_owned<char> owned = ov_own(static_cast<char *>(OVMEM_ALLOC(size + 1, "routing file", OVMEM_PROXY)));
+  char *text = owned.get();
   if (text == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size + 1), OVLOG_POS);
     close(fd);
@@ -94,7 +96,6 @@ int host_routing_config_init() {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "host_routing: %s is not a whole routing document (at %s); %d host(s) kept. ",
             routing_path, fault, _dynamic_host_count);
   }
-  OVMEM_FREE(text);
   return rc;
 }
 
@@ -104,17 +105,16 @@ int host_routing_save() {
   if (printed == nullptr) return -1;
   const size_t len = std::strlen(printed);
   // The task frees its bytes with the handler's allocator, whatever cJSON allocated with.
-  char *bytes = static_cast<char *>(OVMEM_ALLOC(len + 1, "routing file", OVMEM_WORKER));
+  ov_owned<char> bytes = ov_own(static_cast<char *>(OVMEM_ALLOC(len + 1, "routing file", OVMEM_WORKER)));
   if (bytes == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(len + 1), OVLOG_POS);
     cJSON_free(printed);
     return -1;
   }
-  std::memcpy(bytes, printed, len + 1);
+  std::memcpy(bytes.get(), printed, len + 1);
   cJSON_free(printed);
-  if (filecreate_request_to_worker(bytes, static_cast<int>(len), routing_path) < 0) {
-    OVMEM_FREE(bytes);
-    return -1;
-  }
+  // A refused task leaves the bytes to us; a taken one frees them when the write completes.
+  if (filecreate_request_to_worker(bytes.get(), static_cast<int>(len), routing_path) < 0) return -1;
+  bytes.release();
   return 1;
 }

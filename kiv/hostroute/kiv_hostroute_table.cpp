@@ -10,6 +10,7 @@
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 host_routing_t *host_routing = nullptr;
 host_list_t *host_list = nullptr;
@@ -79,15 +80,15 @@ int host_list_add(const char *host) {
   if (empty(host)) return 0;
   if (host_list == nullptr && host_routing_init() < 0) return -1;
   if (find_host(host) != nullptr) return 0;
-  auto *h = static_cast<host_list_t *>(OVMEM_ALLOC(sizeof(host_list_t), "host list", OVMEM_PROXY));
-  char *text = OVMEM_STRDUP(host, "host list", OVMEM_PROXY);
-  if (h == nullptr || text == nullptr) {
+  ov_owned<host_list_t> owned =
+      ov_own(static_cast<host_list_t *>(OVMEM_ALLOC(sizeof(host_list_t), "host list", OVMEM_PROXY)));
+  ov_owned<char> text = ov_own(OVMEM_STRDUP(host, "host list", OVMEM_PROXY));
+  if (owned == nullptr || text == nullptr) {
     alloc_failed(sizeof(host_list_t), OVLOG_POS);
-    if (h != nullptr) OVMEM_FREE(h);
-    if (text != nullptr) OVMEM_FREE(text);
     return -1;
   }
-  h->hostvalue = text;
+  host_list_t *h = owned.release();
+  h->hostvalue = text.release();
   h->destination_count = 0;
   h->e_next = host_list;
   host_list = h;
@@ -131,18 +132,17 @@ int host_routing_add(const char *host, const char *destination) {
       return -1;
     }
   }
-  auto *e = static_cast<host_routing_elem_s *>(OVMEM_ALLOC(sizeof(host_routing_elem_s), "host rule", OVMEM_PROXY));
-  char *h = OVMEM_STRDUP(host, "host rule", OVMEM_PROXY);
-  char *d = OVMEM_STRDUP(destination, "host rule", OVMEM_PROXY);
-  if (e == nullptr || h == nullptr || d == nullptr) {
+  ov_owned<host_routing_elem_s> owned =
+      ov_own(static_cast<host_routing_elem_s *>(OVMEM_ALLOC(sizeof(host_routing_elem_s), "host rule", OVMEM_PROXY)));
+  ov_owned<char> h = ov_own(OVMEM_STRDUP(host, "host rule", OVMEM_PROXY));
+  ov_owned<char> d = ov_own(OVMEM_STRDUP(destination, "host rule", OVMEM_PROXY));
+  if (owned == nullptr || h == nullptr || d == nullptr) {
     alloc_failed(sizeof(host_routing_elem_s), OVLOG_POS);
-    if (e != nullptr) OVMEM_FREE(e);
-    if (h != nullptr) OVMEM_FREE(h);
-    if (d != nullptr) OVMEM_FREE(d);
     return -1;
   }
-  e->hostvalue = h;
-  e->destination = d;
+  host_routing_elem_s *e = owned.release();
+  e->hostvalue = h.release();
+  e->destination = d.release();
   e->e_prev = nullptr;
   e->e_next = b.e_head;
   if (b.e_head != nullptr) b.e_head->e_prev = e;
@@ -250,14 +250,13 @@ int host_routing_has(const char *host, const char *destination) {
 void rest_delete_all_routing_configs() {
   while (host_list != nullptr) {
     // Both calls free the listed text: work on a copy of the host.
-    char *host = OVMEM_STRDUP(host_list->hostvalue, "host list", OVMEM_PROXY);
+    ov_owned<char> host = ov_own(OVMEM_STRDUP(host_list->hostvalue, "host list", OVMEM_PROXY));
     if (host == nullptr) {
       alloc_failed(std::strlen(host_list->hostvalue) + 1, OVLOG_POS);
       return;
     }
-    host_routing_del_hostvalue(host);
-    host_list_del(host);
-    OVMEM_FREE(host);
+    host_routing_del_hostvalue(host.get());
+    host_list_del(host.get());
   }
 }
 

@@ -10,6 +10,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "route/kiv_route_relay.h"
 #include "rproxy/kiv_rproxy_int.h"
@@ -34,12 +35,10 @@ bool decide(reverse_proxy_context *x, cli_t *c, const header_t *hp) {
 
 // Hands the piece to a worker. False when the client had to be closed.
 bool hand_piece(cli_t *c, header_t *hp) {
+  ov_msg piece(hp);
   reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   const bool last = last_of_reply(hp);
-  if (hp->svci.len <= 0 && !last) {
-    free_cache_hp(hp);
-    return true;
-  }
+  if (hp->svci.len <= 0 && !last) return true;
   hp->magic = OV_MAGIC;
   if (last)
     set_compress_context_flag(kiv_gzip_ctx(c), GZF_LAST);
@@ -49,10 +48,13 @@ bool hand_piece(cli_t *c, header_t *hp) {
   c->gzip->close_connection = hp->msgtype == OVREPLY_CLOSE ? 1 : 0;
   c->compress = COMPRESS_ON_WORKER;
   if (x != nullptr) c->http_status = x->header_http_status;
-  if (rproxy_compress_request_to_worker(c, hp) > 0) return true;
+  // A task refused leaves the piece to us.
+  if (rproxy_compress_request_to_worker(c, hp) > 0) {
+    piece.release();
+    return true;
+  }
   // Without a task record the piece cannot be compressed and the reply cannot go on: the
   // exchange fails at once rather than waiting for the client's time-out.
-  free_cache_hp(hp);
   c->compress = COMPRESS_NO;
   c->http_status = 500;
   if (x != nullptr) {
@@ -105,13 +107,14 @@ int kiv_compress_process_response_from_rproxy(reverse_proxy_context *x, header_t
 }
 
 int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result) {
+  ov_msg reply(result);
   reverse_proxy_context *x = kiv_rproxy_of(c).ctx;
   cli_t *up = x != nullptr ? x->server_connection : nullptr;
   kiv_aworker_set_status(c, 0);
   c->compress = COMPRESS_YES;
-  header_t *next = nullptr;
+  ov_msg next;
   if (c->gzip != nullptr) {
-    next = c->gzip->waiting;
+    next.reset(c->gzip->waiting);
     c->gzip->waiting = nullptr;
   }
   if (result != nullptr && last_of_reply(result)) {
@@ -121,16 +124,12 @@ int kiv_compress_process_rproxy_response_from_worker(cli_t *c, header_t *result)
   if (next != nullptr) {
     // The piece that waited goes to the worker before the result is queued, so that the
     // exchange cannot be taken for complete while its rest is still on the way.
-    if (c->fd < 0) {
-      free_cache_hp(next);
-    } else if (!hand_piece(c, next)) {
-      if (result != nullptr) free_cache_hp(result);
-      return -1;
-    }
+    // A closed client's piece is dropped; hand_piece takes it whatever it answers.
+    if (c->fd >= 0 && !hand_piece(c, next.release())) return -1;
   } else if (x != nullptr && up != nullptr) {
     rproxy_check_flow_control(x->rpinfo, c, up, x->orig_request, FLOW_COMPRESS_END);
   }
   // Writing may finish the exchange at once: nothing here touches x afterwards.
-  if (result != nullptr) return ready_for_send_to_cli(c, result);
+  if (reply != nullptr) return ready_for_send_to_cli(c, reply.release());
   return 1;
 }

@@ -17,6 +17,7 @@
 #include "ovlog.h"
 #include "ovstatus.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnet.h"
 #include "rproxy/kiv_rproxy_int.h"
 #include "rproxy/kiv_rproxy_pool.h"
@@ -401,16 +402,16 @@ void rproxy_ping_to_rserver(cli_t *up) {
   }
   up->reverse_proxy->ctx = x;
   x->server_connection = up;
-  header_t *hp = static_cast<header_t *>(OVMEM_ALLOC(2000, "reverse proxy ping", OVMEM_CLIENT));
-  if (hp == nullptr) {
+  ov_owned<header_t> ping = ov_own(static_cast<header_t *>(OVMEM_ALLOC(2000, "reverse proxy ping", OVMEM_CLIENT)));
+  if (ping == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", 2000, OVLOG_POS);
     return;
   }
+  header_t *hp = ping.get();
   std::memset(hp, 0, sizeof(header_t));
   hp->msgtype = 203;
   hp->asize = 2000 - static_cast<int>(sizeof(header_t));
   if (rp->persistent_server_check_url[0] == '\0') {
-    OVMEM_FREE(hp);
     connectionCloseWithCaller(up, 1);
     return;
   }
@@ -424,7 +425,8 @@ void rproxy_ping_to_rserver(cli_t *up) {
                               "HEAD", url, host);
   hp->svci.len = n < hp->asize ? n : hp->asize;
   x->state = RPS_PING;
-  const int r = rproxy_forward_to_server(x, hp);
+  // The forward takes the message whatever it answers.
+  const int r = rproxy_forward_to_server(x, ping.release());
   if (r < 0) {
     connectionCloseWithCaller(up, 1);
     return;

@@ -105,7 +105,8 @@ void send_ttl_dns_resolve_result_to_mox(int rproxyi, int ttl, const ov_sockaddr_
   hp->svci.cd = ttl;
   std::memcpy(hp + 1, new_sa, sizeof(ov_sockaddr_t));
   hp->svci.len = static_cast<int>(sizeof(ov_sockaddr_t));
-  if (ready_for_send_to_tproc(mox_tprocp, hp) < 0) free_cache_hp(hp);
+  // The link takes the message, sent or not: it frees what it could not queue.
+  ready_for_send_to_tproc(mox_tprocp, hp);
 }
 
 void rproxy_dns_timer() {

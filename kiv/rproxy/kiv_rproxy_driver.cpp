@@ -23,6 +23,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
@@ -348,27 +349,27 @@ int start_exchange(cli_t *c, cli_t *up, const reverse_proxy_info_t *rp) {
 // A piece of a chunked body in the one framing the back end gets; takes hp. Null (logged) when
 // its bytes are no chunked body, the last piece does not end it, or memory ran out.
 header_t *rechunk_piece(reverse_proxy_context *x, header_t *hp) {
+  const ov_owned<header_t> piece = ov_own(hp);
   const int len = hp->svci.len;
   const int room = rproxy_rechunk_room(len);
-  auto *out = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(room), "proxy", OVMEM_CLIENT));
+  ov_owned<header_t> out =
+      ov_own(static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t) + static_cast<size_t>(room), "proxy", OVMEM_CLIENT)));
   if (out == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room, OVLOG_POS);
-    OVMEM_FREE(hp);
     return nullptr;
   }
-  std::memcpy(out, hp, sizeof(header_t));
+  std::memcpy(out.get(), hp, sizeof(header_t));
   out->asize = room;
-  const int n = rproxy_rechunk(x->req_chunks, reinterpret_cast<const char *>(hp + 1), len, reinterpret_cast<char *>(out + 1));
+  const int n =
+      rproxy_rechunk(x->req_chunks, reinterpret_cast<const char *>(hp + 1), len, reinterpret_cast<char *>(out.get() + 1));
   const bool last = hp->msgtype == HTTP_BODY_CONT_LAST;
-  OVMEM_FREE(hp);
   if (n < 0 || last != rproxy_rechunk_ended(x->req_chunks)) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00975] Reverse proxy. The chunked request body cannot be framed again. request=%s ",
           rproxy_request_line(x));
-    OVMEM_FREE(out);
     return nullptr;
   }
   out->svci.len = n;
-  return out;
+  return out.release();
 }
 
 int connect_and_forward(cli_t *c, const reverse_proxy_info_t *rp) {
@@ -543,25 +544,23 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
   }
   if (x->state == RPS_ERROR) return rproxy_ws_forward(c, x, hp);
   // A further message of a request whose exchange stands: a request-body piece.
-  if (x->state == RPS_DRAIN_REQUEST || x->state == RPS_DRAIN_REQUEST_END) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    return 0;
-  }
+  ov_owned<header_t> piece = ov_own(hp);
+  if (x->state == RPS_DRAIN_REQUEST || x->state == RPS_DRAIN_REQUEST_END) return 0;
   if (x->state != RPS_REQUEST && x->state != RPS_REQUEST_RESPONSE && x->state != RPS_REQUEST_RESPONSE_END &&
       x->state != RPS_CONNECTING) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00143] Reverse proxy. Received unexpected data from the client. Ignore the data and close connections. "
           "state=%s(%d) ",
           rproxy_state_name(x->state), x->state);
-    if (hp != nullptr) OVMEM_FREE(hp);
     rproxy_send_error_and_abort(x, _make_errmsg("%s", "[ERR-00146] Reverse proxy. Unexpected data from the client."), 500);
     return -1;
   }
-  if (hp == nullptr) return 0;
+  if (piece == nullptr) return 0;
   // A body piece goes upstream as the bytes it carries (its payload, after the message header),
-  // a chunked one framed again.
+  // a chunked one framed again. Both the framing and the forward take the piece, whatever they answer.
   const int msgtype = hp->msgtype;
-  if (x->req_chunked && (hp = rechunk_piece(x, hp)) == nullptr) {
+  hp = x->req_chunked ? rechunk_piece(x, piece.release()) : piece.release();
+  if (hp == nullptr) {
     rproxy_close_both(x);
     return -1;
   }
@@ -594,9 +593,9 @@ int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
 }
 
 int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool pooled) {
+  ov_owned<header_t> own = ov_own(msg);
   cli_t *up = x->server_connection;
   if (up == nullptr || kiv_rproxy_type(up) < RPROXY_SERVER) {
-    if (msg != nullptr) OVMEM_FREE(msg);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     rproxy_send_error_and_abort(x, nullptr, 500);
     return -1;
@@ -607,12 +606,11 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool poole
   }
   if (msg != nullptr) {
     if (x->write_msg != nullptr) {
-      OVMEM_FREE(msg);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
       rproxy_send_error_and_abort(x, nullptr, 500);
       return -1;
     }
-    x->write_msg = msg;
+    x->write_msg = own.release();
     x->write_msg_pooled = pooled;
     x->server_write_data = {reinterpret_cast<const char *>(msg + 1), msg->svci.len, msg->svci.len};
   }
@@ -668,10 +666,8 @@ int onReverseProxyWritable(cli_t *c) {
 }
 
 int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int status) {
-  if (x == nullptr) {
-    if (errmsg != nullptr) OVMEM_FREE(errmsg);
-    return -1;
-  }
+  ov_owned<char> text = ov_own(errmsg);
+  if (x == nullptr) return -1;
   cli_t *up = x->server_connection;
   cli_t *c = x->client_connection;
   x->server_connection = nullptr;
@@ -680,11 +676,10 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
     connectionCloseWithCaller(up, 1);
   }
   if (c == nullptr) {
-    if (errmsg != nullptr) OVMEM_FREE(errmsg);
     rproxy_reset_context(x);
     return 0;
   }
-  if (errmsg == nullptr) errmsg = _make_errmsg("%s", "[ERR-00138] Reverse proxy. Internal server error.");
+  if (text == nullptr) text = ov_own(_make_errmsg("%s", "[ERR-00138] Reverse proxy. Internal server error."));
   if ((x->header_flags & RPH_SENT) == 0) {
     header_t *req = x->orig_request;
     x->orig_request = nullptr;
@@ -697,13 +692,12 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
     if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
     c->rhp = req;
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = errmsg;
+    c->errmsg = text.release();
     c->http_status = status;
     set_status(c, ST_READY);
     send_http_error(c);
     return 0;
   }
-  if (errmsg != nullptr) OVMEM_FREE(errmsg);
   rproxy_abort_response(x);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "rproxy/kiv_rproxy.h"
 #include "rproxy/kiv_rproxy_pool.h"
 #include "thread/kiv_thread.h"
@@ -243,11 +244,11 @@ header_t *make_response_msg(reverse_proxy_context *, header_t *hp, const char *b
   // Nothing to send: an HTTP/2 client still gets an empty piece, which carries the end of its
   // stream; a piece already in hand is kept.
   if (bytes == nullptr || len < 0 || (len == 0 && !h2_client)) return hp;
+  ov_owned<header_t> piece = ov_own(hp);
+  // A piece that could not grow is still ours; a grown one replaces it (moved or new).
   header_t *grown = rproxy_piece_room(hp, len);
-  if (grown == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
-    return nullptr;
-  }
+  if (grown == nullptr) return nullptr;
+  piece.release();
   hp = grown;
   if (len > 0) std::memcpy(reinterpret_cast<char *>(hp + 1) + hp->svci.len, bytes, static_cast<size_t>(len));
   hp->svci.len += len;

@@ -10,6 +10,7 @@
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "rproxy/kiv_rproxy_int.h"
 #include "tls/kiv_tls.h"
 
@@ -100,24 +101,20 @@ void rproxy_ws_client_readable(cli_t *c, bool error_event) {
     rproxy_ws_client_closed(c, -1);
     return;
   }
-  header_t *hp = create_new_hp(RPROXY_BUF_SIZE);
+  ov_owned<header_t> hp = ov_own(create_new_hp(RPROXY_BUF_SIZE));
   if (hp == nullptr) {
     websocket_error_service(c);
     closeWebsocketConnectionBoth(c);
     return;
   }
-  char *buf = reinterpret_cast<char *>(hp + 1);
+  char *buf = reinterpret_cast<char *>(hp.get() + 1);
   ssize_t n;
   do {
     n = c->ssl != nullptr ? ovSSL_read_from_cli(c, buf, RPROXY_BUF_SIZE) : read(c->fd, buf, RPROXY_BUF_SIZE);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    OVMEM_FREE(hp);
-    return;
-  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
     const int err = errno;
-    OVMEM_FREE(hp);
     // A reset or an aborted connection is a close of the peer like an end of stream.
     const bool closed = n == 0 || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT;
     websocket_error_service(c);
@@ -125,12 +122,12 @@ void rproxy_ws_client_readable(cli_t *c, bool error_event) {
     return;
   }
   hp->svci.len = static_cast<int>(n);
-  rproxy_process_client_request(c, hp, 3);
+  rproxy_process_client_request(c, hp.release(), 3);
 }
 
 int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
+  ov_owned<header_t> own = ov_own(hp);
   if (x->server_connection == nullptr) {
-    if (hp != nullptr) OVMEM_FREE(hp);
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00121] Internal error in reverse proxy. %s", OVLOG_POS);
     rproxy_send_error_and_abort(x, nullptr, 500);
     return -1;
@@ -138,7 +135,8 @@ int rproxy_ws_forward(cli_t *c, reverse_proxy_context *x, header_t *hp) {
   cli_t *up = x->server_connection;
   if (const int session = x->rpinfo != nullptr ? x->rpinfo->websocket_session_timeout : 0; session > 0)
     kiv_fold_timeout(session);
-  const int r = rproxy_forward_to_server(x, hp);
+  // The forward takes the message whatever it answers.
+  const int r = rproxy_forward_to_server(x, own.release());
   if (r < 0) {
     rproxy_close_both(x);
     return -1;

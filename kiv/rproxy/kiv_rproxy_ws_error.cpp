@@ -11,6 +11,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
@@ -168,12 +169,17 @@ int websocket_error_service(cli_t *c) {
   if (set(h)) std::snprintf(host, sizeof host, "%s", h);
   else std::snprintf(host, sizeof host, "%s:%d", target->server_sa.addrstr, target->server_sa.port);
   const int ring = kiv_ring_size();
-  char *text = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(ring) + 1, "websocket error service", OVMEM_CLIENT));
-  if (text == nullptr) return fail(ic, WSE_RING);
-  const int len = rproxy_ws_error_request(text, ring + 1, target->path_prefix, query, host, s.service);
-  const char *body = len > 0 ? std::strstr(text, "\r\n\r\n") : nullptr;
-  const int err = len < 0 || body == nullptr ? WSE_LINE_TOO_LONG : read_request(ic, text, len, len - static_cast<int>(body + 4 - text));
-  OVMEM_FREE(text);
+  int err = 0;
+  {
+    const ov_owned<char> owned = ov_own(
+        static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(ring) + 1, "websocket error service", OVMEM_CLIENT)));
+    char *text = owned.get();
+    if (text == nullptr) return fail(ic, WSE_RING);
+    const int len = rproxy_ws_error_request(text, ring + 1, target->path_prefix, query, host, s.service);
+    const char *body = len > 0 ? std::strstr(text, "\r\n\r\n") : nullptr;
+    err = len < 0 || body == nullptr ? WSE_LINE_TOO_LONG
+                                     : read_request(ic, text, len, len - static_cast<int>(body + 4 - text));
+  }
   if (err != 0) return fail(ic, err);
 
   // A proxied client of the target route, of no group and with no exchange yet.

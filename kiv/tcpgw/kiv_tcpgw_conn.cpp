@@ -12,6 +12,7 @@
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnet.h"
 #include "tcpgw/kiv_tcpgw_int.h"
 
@@ -51,21 +52,18 @@ int send_proxy_line(cli_t *up, cli_t *c) {
   const ov_sockaddr_t peer = kiv_cli_remote(c);
   const int n = tcpgw_proxy_line(line, sizeof line, &peer, c->local_sa);
   if (n < 0) return -1;
-  header_t *hp = ovmsg_alloc(TPROC_SVR, TCPGW_REQUEST, n, "client(tcpgw) request", OVMEM_CLIENT);
+  ov_owned<header_t> hp = ov_own(ovmsg_alloc(TPROC_SVR, TCPGW_REQUEST, n, "client(tcpgw) request", OVMEM_CLIENT));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", OVMSG_HDR_SIZE + n, OVLOG_POS);
     return -1;
   }
   hp->asize = n;
   hp->svci.len = n;
-  std::memcpy(hp + 1, line, static_cast<size_t>(n));
+  std::memcpy(hp.get() + 1, line, static_cast<size_t>(n));
   // Nothing is written to a connection before its set-up: the client's bytes wait in the queue,
   // so the line takes the writer's place in front of them.
-  if (up->whp != nullptr) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
-  up->whp = hp;
+  if (up->whp != nullptr) return -1;
+  up->whp = hp.release();
   up->wlength = 0;
   return 1;
 }
@@ -73,13 +71,15 @@ int send_proxy_line(cli_t *up, cli_t *c) {
 // Moves the client data a failed upstream connection held to its successor, in order. Nothing
 // of it was written: a connection is written only once it is set up.
 void take_over_queue(cli_t *from, cli_t *to) {
+  // A queue that could not take a message leaves it to us: it is dropped.
   if (from->whp != nullptr) {
-    if (enqueue_cli_q(to, from->whp) < 0) free_cache_hp(from->whp);
+    ov_msg hp(from->whp);
     from->whp = nullptr;
     from->wlength = 0;
+    if (enqueue_cli_q(to, hp.get()) >= 0) hp.release();
   }
-  while (header_t *hp = dequeue_cli_q(from))
-    if (enqueue_cli_q(to, hp) < 0) free_cache_hp(hp);
+  while (ov_msg hp{dequeue_cli_q(from)})
+    if (enqueue_cli_q(to, hp.get()) >= 0) hp.release();
 }
 
 // Tries the back ends of the ring from the client's chosen one on, until one connects or
@@ -105,12 +105,10 @@ tcpgw_conn_s *tcpgw_state(cli_t *c) {
   if (tcpgw_conn_s *gc = kiv_rare_of(c).tcpgw; gc != nullptr) return gc;
   void *p = kiv_cli_record_alloc(sizeof(tcpgw_conn_s), "tcpgw side");
   if (p == nullptr) return nullptr;
-  auto *gc = new (p) tcpgw_conn_s{};
-  if (!kiv_rare_set(c, &cli_rare_s::tcpgw, gc)) {
-    OVMEM_FREE(gc);
-    return nullptr;
-  }
-  return gc;
+  ov_owned<tcpgw_conn_s> gc = ov_own(new (p) tcpgw_conn_s{});
+  // A record that could not be made leaves the side to us.
+  if (!kiv_rare_set(c, &cli_rare_s::tcpgw, gc.get())) return nullptr;
+  return gc.release();
 }
 
 void tcpgw_release(cli_t *c) {

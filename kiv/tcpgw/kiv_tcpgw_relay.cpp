@@ -11,6 +11,7 @@
 #include "kiv_http1.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "tcpgw/kiv_tcpgw_int.h"
 #include "thread/kiv_thread.h"
 #include "tls/kiv_tls.h"
@@ -121,11 +122,14 @@ cli_t *tcpgw_unlink(cli_t *c) {
 void tcpgw_drain_or_close(cli_t *y) {
   if (y == nullptr || y->fd < 0) return;
   if (y->status == ST_READY && (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr)) {
-    header_t *end = relay_message(0);
+    ov_owned<header_t> end = ov_own(relay_message(0));
     if (end != nullptr) {
       end->msgtype = TCPGW_END;
-      if (enqueue_cli_q(y, end) >= 0) return;
-      OVMEM_FREE(end);
+      // A queue that could not take the mark leaves it to us.
+      if (enqueue_cli_q(y, end.get()) >= 0) {
+        end.release();
+        return;
+      }
     }
   }
   connectionCloseWithCaller(y, 0);
@@ -177,25 +181,21 @@ void _request_from_tcpgw_cs(cli_t *c, bool err_event) {
 }
 
 int ready_for_send_to_tcpgw_cs(cli_t *y, header_t *hp) {
-  if (y == nullptr) {
-    OVMEM_FREE(hp);
-    return 0;
-  }
+  ov_owned<header_t> own = ov_own(hp);
+  if (y == nullptr) return 0;
   if (y->fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00241] Writing to a closed TCPGW client. Discard data. ");
-    OVMEM_FREE(hp);
     return 0;
   }
   const bool not_set_up =
       (y->clitype & CLITYPE_TCPGW_SVR) != 0 && (kiv_rare_of(y).tcpgw == nullptr || kiv_rare_of(y).tcpgw->reuse_connection == 0);
   if (y->whp != nullptr || kiv_cli_wq_of(y).head != nullptr || y->status == ST_TRYING_TO_CONNECT || not_set_up) {
-    if (enqueue_cli_q(y, hp) < 0) {
-      OVMEM_FREE(hp);
-      return -1;
-    }
+    // A queue that could not take the bytes leaves them to us.
+    if (enqueue_cli_q(y, hp) < 0) return -1;
+    own.release();
     return 0;
   }
-  y->whp = hp;
+  y->whp = own.release();
   y->wlength = 0;
   return _reply_to_tcpgw_cs(y);
 }

@@ -7,6 +7,7 @@
 #include "kiv_zsv.h"
 #include "ovcfg_keyword.h"
 #include "ovlog.h"
+#include "ovown.h"
 #include "ovsection.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
@@ -117,10 +118,8 @@ int process_connection_balance() {
 
 int zsvconnections_close_request_msg(int, header_t *hp) {
   if (hp == nullptr) return -1;
-  if (_maxspri <= 0 || _shmc.node == nullptr) {
-    free_cache_hp(hp);
-    return 1;
-  }
+  ov_msg own(hp);
+  if (_maxspri <= 0 || _shmc.node == nullptr) return 1;
   // Engine numbers are each handler's own: the manager names the engine by its id, and the
   // number it sends is only used when no id came.
   int e = hp->rcode;
@@ -129,7 +128,6 @@ int zsvconnections_close_request_msg(int, header_t *hp) {
     const std::string id(body, strnlen(body, static_cast<size_t>(hp->svci.len)));
     e = get_zengineno_by_id(id.c_str());
   }
-  free_cache_hp(hp);
   if (e < 0) return 1;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "engine removed: closing its links. zengineno=%d", e);
   for (int i = 0; i < _shmc.node->svr_count; i++) {

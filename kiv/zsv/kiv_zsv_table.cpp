@@ -13,6 +13,7 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
@@ -184,13 +185,12 @@ char *create_zengineid(const char *id, int len, int *zengineno, int fd) {
       return z->zengineid;
     }
   }
-  char *text = copy_text(id, len, "zengineid");
-  auto *z = static_cast<zengineid_t *>(OVMEM_ALLOC(sizeof(zengineid_t), "zengineid_t", OVMEM_SERVER));
-  if (text == nullptr || z == nullptr) {
-    if (text != nullptr) OVMEM_FREE(text);
-    if (z != nullptr) OVMEM_FREE(z);
-    return nullptr;
-  }
+  ov_owned<char> owned_text = ov_own(copy_text(id, len, "zengineid"));
+  ov_owned<zengineid_t> owned =
+      ov_own(static_cast<zengineid_t *>(OVMEM_ALLOC(sizeof(zengineid_t), "zengineid_t", OVMEM_SERVER)));
+  if (owned_text == nullptr || owned == nullptr) return nullptr;
+  char *text = owned_text.release();
+  zengineid_t *z = owned.release();
   memset(z, 0, sizeof *z);
   z->zengineid = text;
   z->len = len;
@@ -346,14 +346,15 @@ grp_spr_t *zsv_group(int i, int e) {
   while (g != nullptr && g->zengineno != e) g = g->next;
   if (g != nullptr) return g;
   const int n = _shmc.svr[i].maxproc + 1;
-  g = static_cast<grp_spr_t *>(OVMEM_ALLOC(sizeof(grp_spr_t), "grp_spr_t", OVMEM_SERVER));
-  int *slots = g != nullptr ? static_cast<int *>(OVMEM_ALLOC(sizeof(int) * static_cast<size_t>(n), "grp_spr_t spri", OVMEM_SERVER)) : nullptr;
+  ov_owned<grp_spr_t> owned =
+      ov_own(static_cast<grp_spr_t *>(OVMEM_ALLOC(sizeof(grp_spr_t), "grp_spr_t", OVMEM_SERVER)));
+  int *slots = owned != nullptr ? static_cast<int *>(OVMEM_ALLOC(sizeof(int) * static_cast<size_t>(n), "grp_spr_t spri", OVMEM_SERVER)) : nullptr;
   if (slots == nullptr) {
-    const int size = g == nullptr ? static_cast<int>(sizeof(grp_spr_t)) : static_cast<int>(sizeof(int)) * n;
+    const int size = owned == nullptr ? static_cast<int>(sizeof(grp_spr_t)) : static_cast<int>(sizeof(int)) * n;
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-    if (g != nullptr) OVMEM_FREE(g);
     return nullptr;
   }
+  g = owned.release();
   memset(g, 0, sizeof *g);
   for (int k = 0; k < n; k++) slots[k] = -1;
   g->zengineno = e;
