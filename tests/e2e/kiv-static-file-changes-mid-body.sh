@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 port, tlsport, docs = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, sys.argv[4])
 import loopback
-SIZE = 8 << 20
+SIZE = 16 << 20
 failed = []
 
 def connect(tls):
@@ -54,9 +54,9 @@ def rest_of(s, got, length):
     return bytes(data), closed
 
 # Where files are cut in place: at a page's start and in the middle of one, both past what the
-# reader holds when the cut comes, and past what the socket may have taken by then (its send
-# buffer grows to 4 MiB by default).
-CUTS = [(6 << 20), (6 << 20) + 1000]
+# reader holds when the cut comes, and past what the sockets may have taken by then (the send
+# buffer grows to 4 MiB by default; on a loaded machine more than 6 MiB was seen in flight).
+CUTS = [(12 << 20), (12 << 20) + 1000]
 CLOSE_BEFORE = 1 << 18
 for tls in (False, True):
     way = "TLS" if tls else "clear"
