@@ -159,7 +159,9 @@ struct http_v2_connection;
 struct stream_node_s;
 struct h2_head_fields;
 
-struct stream_s {
+// The plain members of a stream record, apart from its strings: a record let go is made fresh
+// by one assignment of these (see stream_s).
+struct stream_values_s {
   http_v2_connection *h2c;
   stream_node_s *node;
   uint32_t sid;
@@ -168,11 +170,6 @@ struct stream_s {
   int refused;           // fields are decoded to keep HPACK in step, then dropped
   char method[16];       // ":method", at most 15 characters
   char scheme[16];       // protocol word of the request line ("HTTP/2.0" for http and https)
-  std::string path;      // ":path"
-  std::string authority;
-  std::string fields;    // regular fields as name NUL value NUL, in arrival order
-  std::string cookie;    // "cookie" fields joined with "; "
-  std::string body;      // DATA bytes (not yet handed over, for a piped stream)
   int piped;             // 1 the head went to a reverse proxy and DATA follows as pieces, 2 the
                          // client ended the stream, 3 the last piece was handed over
   int chunked;           // a body without content-length piped to a reverse proxy: its pieces
@@ -184,6 +181,14 @@ struct stream_s {
   int64_t recv_window, send_window;
   int64_t list_bytes;    // decoded header list size (name + value + 32 per field)
   time_t req_stime;
+};
+
+struct stream_s : stream_values_s {
+  std::string path;      // ":path"
+  std::string authority;
+  std::string fields;    // regular fields as name NUL value NUL, in arrival order
+  std::string cookie;    // "cookie" fields joined with "; "
+  std::string body;      // DATA bytes (not yet handed over, for a piped stream)
 };
 
 // The node of a stream not yet cleared: clearing the stream frees it, so that the table holds no

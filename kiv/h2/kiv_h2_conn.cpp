@@ -42,6 +42,9 @@ int spare_stream_count = 0;
 stream_node_s *spare_nodes[kSpareStreams];
 int spare_node_count = 0;
 
+// What a string holds without memory of its own.
+constexpr size_t kInlineText = std::string().capacity();
+
 stream_s *take_stream() {
   if (spare_stream_count == 0) return new (std::nothrow) stream_s{};
   return spare_streams[--spare_stream_count];
@@ -53,7 +56,18 @@ void free_stream(stream_s *s) {
     delete s;
     return;
   }
-  *s = stream_s{};
+  // As fresh as a new record, without building one to assign from: a string whose bytes are
+  // inside it is emptied, one that holds memory lets it go.
+  static_cast<stream_values_s &>(*s) = stream_values_s{};
+  const auto empty = [](std::string &text) {
+    if (text.capacity() > kInlineText) std::string().swap(text);
+    else text.clear();
+  };
+  empty(s->path);
+  empty(s->authority);
+  empty(s->fields);
+  empty(s->cookie);
+  empty(s->body);
   spare_streams[spare_stream_count++] = s;
 }
 

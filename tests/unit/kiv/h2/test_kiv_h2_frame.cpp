@@ -941,6 +941,50 @@ TEST_F(KivH2Frame, StreamIdsAndBuckets) {
 // A long connection holds the nodes of its open streams only, however many streams it has opened:
 // a stream's node goes when the stream is cleared, and a stream still open far below the highest
 // id keeps its node until then. Frames of cleared streams are frames of closed streams.
+// A stream record let go and taken again for the next stream carries nothing of the one before:
+// every value as a new record has it, every string empty, and a long string's memory gone.
+TEST_F(KivH2Frame, RecordOfAClearedStreamComesBackFresh) {
+  handshake();
+  stream_s *s = init_stream(h2c(), 1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+  s->state = H2_SS_REQLINE | H2_SS_TOO_LARGE;
+  s->end_headers = s->refused = s->piped = s->chunked = s->control_seen = 1;
+  s->http_req_fields = 9;
+  s->clength = s->read_byte = s->list_bytes = 77;
+  std::strcpy(s->method, "POST");
+  std::strcpy(s->scheme, "HTTP/2.0");
+  s->path = "/p";
+  s->authority = std::string(300, 'a');
+  s->fields = std::string(5000, 'f');
+  s->cookie = "c=1";
+  s->body = std::string(100, 'b');
+  ASSERT_EQ(clear_stream(1, h2c()), 1);
+  stream_s *next = init_stream(h2c(), 3);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->sid, 3u);
+  EXPECT_EQ(next->h2c, h2c());
+  EXPECT_EQ(next->node, nullptr);
+  EXPECT_EQ(next->state, 0);
+  EXPECT_EQ(next->end_headers, 0);
+  EXPECT_EQ(next->refused, 0);
+  EXPECT_EQ(next->piped, 0);
+  EXPECT_EQ(next->chunked, 0);
+  EXPECT_EQ(next->control_seen, 0);
+  EXPECT_EQ(next->http_req_fields, 0);
+  EXPECT_EQ(next->clength, -1);
+  EXPECT_EQ(next->read_byte, 0);
+  EXPECT_EQ(next->list_bytes, 0);
+  EXPECT_STREQ(next->method, "");
+  EXPECT_STREQ(next->scheme, "");
+  for (const std::string *t : {&next->path, &next->authority, &next->fields, &next->cookie, &next->body}) {
+    EXPECT_TRUE(t->empty());
+    EXPECT_LE(t->capacity(), std::string().capacity()) << "no memory kept from the stream before";
+  }
+  ASSERT_EQ(add_current_stream(h2c(), next), 1);
+  ASSERT_EQ(clear_stream(3, h2c()), 1);
+}
+
 TEST_F(KivH2Frame, NodesOfClearedStreamsGoWithThem) {
   handshake();
   auto nodes = [&] {
