@@ -265,21 +265,17 @@ int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
   return other(c, name, value, slot, bit);
 }
 
+long checked_host_part(const char *value, size_t len);
+
 int host(cli_t *c, const char *, const char *value, int slot, int) {
   // Two Host fields name two sites, and which one routes depends on the reader; a value that is
   // no host and port (a '/', a space) would be reflected into redirects and passed to back ends.
-  if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 || kiv_host_value_valid(value) == 0)
-    return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
-  if (put_kivp_shdr(c, slot, value, vlen(value)) < 0) return -1;
+  const size_t len = std::strlen(value);
+  const long hlen = request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 ? -1 : checked_host_part(value, len);
+  if (hlen < 0) return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
+  if (put_kivp_shdr(c, slot, value, static_cast<int>(len)) < 0) return -1;
   // An absolute URI named the host already.
   if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
-  size_t hlen = std::strcspn(value, ":");
-  if (value[0] == '[') {
-    const char *close = std::strchr(value, ']');
-    if (close == nullptr || (close[1] != '\0' && close[1] != ':'))
-      return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
-    hlen = static_cast<size_t>(close + 1 - value);
-  }
   request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
   return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
 }
@@ -396,28 +392,58 @@ int kiv_host_name_valid(const char *host, size_t len) {
   return host_chars(host, host + len, false) ? 1 : 0;
 }
 
-int kiv_host_value_valid(const char *value) {
-  const size_t len = std::strlen(value);
-  size_t hlen = std::strcspn(value, ":");
-  if (value[0] == '[') {
-    const char *close = std::strchr(value, ']');
-    if (close == nullptr) return 0;
+namespace {
+
+// The length of a Host value's host part (a name, or an address in brackets), or -1 when the
+// value is no host with an optional port.
+long host_part_length(const char *value, size_t len) {
+  const char *colon = static_cast<const char *>(std::memchr(value, ':', len));
+  size_t hlen = colon != nullptr ? static_cast<size_t>(colon - value) : len;
+  if (len > 0 && value[0] == '[') {
+    const char *close = static_cast<const char *>(std::memchr(value, ']', len));
+    if (close == nullptr) return -1;
     hlen = static_cast<size_t>(close + 1 - value);
   }
-  if (kiv_host_name_valid(value, hlen) == 0) return 0;
-  if (hlen == len) return 1;
-  if (value[hlen] != ':') return 0;
+  if (kiv_host_name_valid(value, hlen) == 0) return -1;
+  if (hlen == len) return static_cast<long>(hlen);
+  if (value[hlen] != ':') return -1;
   // The port: up to five digits, at most 65535 (empty is allowed).
   const char *port = value + hlen + 1;
   const size_t plen = len - hlen - 1;
-  if (plen > 5) return 0;
+  if (plen > 5) return -1;
   long v = 0;
   for (size_t i = 0; i < plen; ++i) {
-    if (port[i] < '0' || port[i] > '9') return 0;
+    if (port[i] < '0' || port[i] > '9') return -1;
     v = v * 10 + (port[i] - '0');
   }
-  return v <= 65535 ? 1 : 0;
+  return v <= 65535 ? static_cast<long>(hlen) : -1;
 }
+
+// The last Host value that passed, with its host part's length: a client names the same host in
+// every request, and one handler's requests come mostly from a few clients. Only the exact bytes
+// of a value that passed give its answer again; any other value is checked.
+struct host_memo {
+  size_t len = 0;
+  long part = -1;  // -1: nothing kept
+  char bytes[128];
+};
+thread_local host_memo last_host;
+
+long checked_host_part(const char *value, size_t len) {
+  host_memo &m = last_host;
+  if (m.part >= 0 && m.len == len && std::memcmp(m.bytes, value, len) == 0) return m.part;
+  const long part = host_part_length(value, len);
+  if (part >= 0 && len <= sizeof m.bytes) {
+    std::memcpy(m.bytes, value, len);
+    m.len = len;
+    m.part = part;
+  }
+  return part;
+}
+
+}  // namespace
+
+int kiv_host_value_valid(const char *value) { return checked_host_part(value, std::strlen(value)) >= 0 ? 1 : 0; }
 
 int kiv_has_control_byte(const char *text, bool tab_allowed) {
   const size_t from = ov_control_free_prefix(text, std::strlen(text));
