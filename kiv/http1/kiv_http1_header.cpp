@@ -345,6 +345,36 @@ constexpr auto kRuleLengths = [] {
   return lengths;
 }();
 
+// The rules' names in lower case. A name is compared a byte at a time with its bytes' 0x20 bit
+// set: the names hold letters and '-' alone, and of the bytes that differ from '-' in that bit
+// only CR, which is no token character, reaches the comparison.
+constexpr size_t kRuleNameMax = 24;
+constexpr auto kRuleLower = [] {
+  std::array<std::array<char, kRuleNameMax>, std::size(kRules)> lower{};
+  for (size_t i = 0; i < lower.size(); ++i)
+    for (size_t k = 0; kRules[i].name[k] != '\0'; ++k) lower[i][k] = static_cast<char>(kRules[i].name[k] | 0x20);
+  return lower;
+}();
+static_assert([] {
+  for (const header_rule &r : kRules) {
+    size_t k = 0;
+    for (; r.name[k] != '\0'; ++k) {
+      const char ch = r.name[k];
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-')) return false;
+    }
+    if (k >= kRuleNameMax) return false;
+  }
+  return true;
+}(), "rule names are letters and '-', shorter than kRuleNameMax");
+
+bool is_rule_name(size_t i, const char *name, size_t len) {
+  if (kRuleLengths[i] != len) return false;
+  const char *lower = kRuleLower[i].data();
+  for (size_t k = 0; k < len; ++k)
+    if (static_cast<char>(name[k] | 0x20) != lower[k]) return false;
+  return true;
+}
+
 // The rows of each first letter (the table keeps them together): [from, to) by letter 'a' .. 'z'.
 struct rule_span {
   uint8_t from = 0, to = 0;
@@ -550,7 +580,7 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
   for (size_t i = span.from; i < span.to; ++i) {
     const header_rule &row = kRules[i];
-    if (kRuleLengths[i] == len && strncasecmp(row.name, name, len) == 0)
+    if (is_rule_name(i, name, len))
       return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
   }
   return other(c, name, value, -1, 0) < 0 ? -1 : 1;
