@@ -402,8 +402,24 @@ int get_svrtype_from_ext(int vhosti, const char *path) {
 // ---------------------------------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// A path the three steps below leave as it is: no '%' to decode, and no '/' followed by another
+// or by a '.' (every segment starts after a '/', so there is no "." or ".." segment either).
+// Nearly every request's path is one; it is read once instead of three times.
+bool canonical_already(const char *path) {
+  for (const char *p = path; *p != '\0'; ++p) {
+    if (*p == '%') return false;
+    if (*p == '/' && (p[1] == '/' || p[1] == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ov_canonical_path(char *path, int allow_slash) {
   if (path == nullptr || path[0] != '/') return -1;
+  if (canonical_already(path)) return 200;
   // Decoded once only: "%252e" stays the three bytes "%2e", so no later step may decode again.
   const int st = unescape_url_with_slash(path, allow_slash);
   if (st != 200) return st;
