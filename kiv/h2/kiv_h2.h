@@ -259,6 +259,24 @@ struct h2_block_memo {
                       // 2 when a value held a control byte (stream_s::control_seen)
   uint8_t state = none;
 };
+// What a new stream's record held once it had taken every field of the request memo's block
+// (each through the checks), and the limits it took them under: a new stream whose block is the
+// memo's again, read under the same limits, starts from this instead of taking the fields one
+// by one. Set each time the memo becomes repeatable, from the stream that made it so.
+struct h2_block_outcome {
+  bool usable = false;
+  int size_limit = 0, count_limit = 0;  // LimitRequestFieldSize, LimitRequestFields
+  uint32_t list_limit = 0;              // settings_server.max_header_list_size
+  int state = 0;
+  int http_req_fields = 0;
+  int control_seen = 0;
+  int64_t clength = -1;
+  int64_t list_bytes = 0;
+  char method[16] = {};
+  char scheme[16] = {};
+  std::string path, authority, fields, cookie;
+};
+
 // The dynamic table of the encoder or decoder as text (its size and limit, then each entry's
 // name and value with their lengths): equal texts are equal tables.
 void h2_deflate_table(nghttp2_hd_deflater *d, std::string *out);
@@ -282,6 +300,7 @@ struct http_v2_connection : h2_out_s {
   nghttp2_hd_inflater *inflater;
   nghttp2_hd_deflater *deflater;
   h2_block_memo reply_memo, request_memo;
+  h2_block_outcome request_outcome;  // of request_memo's block, while it is repeatable
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared

@@ -269,6 +269,77 @@ TEST_F(KivH2Frame, RepeatedBlockTakesTheLastFieldsOnlyWhileTheTableStays) {
   }
 }
 
+// A new stream whose block is the repeated one starts from what the stream that made the block
+// repeatable held after its fields: the same request every time, and only under the limits
+// that stream's fields were taken under. A lower limit refuses the next stream of the same
+// block as it refuses a block decoded afresh.
+TEST_F(KivH2Frame, RepeatedBlockOutcomeHoldsOnlyUnderItsLimits) {
+  handshake();
+  auto f = Encoder::get("/same");
+  f[0].second = "POST";
+  f.push_back({"cookie", "a=1"});
+  f.push_back({"content-length", "5"});
+  f.push_back({"user-agent", "a user agent longer than a short string"});
+  f.push_back({"cookie", "b=2"});
+  int64_t list_bytes = 0;
+  for (const auto &[n, v] : f) list_bytes += static_cast<int64_t>(n.size() + v.size()) + 32;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"content-length", "5"}, {"user-agent", "a user agent longer than a short string"}};
+  uint32_t sid = 1;
+  auto passes = [&](const char *what) {
+    SCOPED_TRACE(std::string(what) + ", stream " + std::to_string(sid));
+    EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f))), 1) << last_error;
+    const std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+    const stream_s *s = get_stream_by_id(sid, h2c());
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->method, "POST");
+    EXPECT_STREQ(s->scheme, "HTTP/2.0");
+    EXPECT_EQ(s->path, "/same");
+    EXPECT_EQ(s->authority, "h2.test");
+    EXPECT_EQ(s->cookie, "a=1; b=2");
+    EXPECT_EQ(fields_of(s), want);
+    EXPECT_EQ(s->clength, 5);
+    EXPECT_EQ(s->http_req_fields, 8);
+    EXPECT_EQ(s->list_bytes, list_bytes);
+    EXPECT_EQ(s->state & (H2_SS_REQLINE | H2_SS_REGULAR_SEEN), H2_SS_REQLINE | H2_SS_REGULAR_SEEN);
+    EXPECT_EQ(s->control_seen, 0);
+    EXPECT_EQ(s->refused, 0);
+    sid += 2;
+  };
+  auto refused = [&](const char *what) {
+    SCOPED_TRACE(std::string(what) + ", stream " + std::to_string(sid));
+    feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f)));
+    const std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_INTERNAL_ERROR);
+    sid += 2;
+  };
+  for (int i = 0; i < 5; ++i) passes("repeated");
+  ASSERT_EQ(h2c()->request_memo.state, h2_block_memo::repeatable);
+  EXPECT_TRUE(h2c()->request_outcome.usable);
+  const int fields_limit = img.node->limit_reqfields, size_limit = img.node->limit_reqfieldsize;
+  img.node->limit_reqfields = 7;
+  refused("LimitRequestFields below the block's fields");
+  img.node->limit_reqfields = fields_limit;
+  passes("LimitRequestFields back");
+  img.node->limit_reqfieldsize = 40;
+  refused("LimitRequestFieldSize below the user agent");
+  img.node->limit_reqfieldsize = size_limit;
+  passes("LimitRequestFieldSize back");
+  const uint32_t list_limit = h2c()->settings_server.max_header_list_size;
+  h2c()->settings_server.max_header_list_size = static_cast<uint32_t>(list_bytes - 1);
+  refused("a header list limit below the block's list");
+  h2c()->settings_server.max_header_list_size = list_limit;
+  passes("the list limit back");
+  // Another block on the same connection is its own request, never the outcome of the last one.
+  f[2].second = "/other";
+  feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f)));
+  ASSERT_NE(get_stream_by_id(sid, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(sid, h2c())->path, "/other");
+}
+
 // The streams of a repeated block whose value holds a control byte are each refused as an HTTP/1
 // header line with it is, also those that take the fields the block gave before.
 TEST_F(KivH2Frame, RepeatedBlockKeepsItsControlBytesRefused) {
