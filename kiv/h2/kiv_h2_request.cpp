@@ -492,7 +492,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   const bool authority = !s->authority.empty();
   // Names the decoder passed are tokens; values without control bytes need no look for them.
   const auto field = s->control_seen != 0 ? kiv_request_field : kiv_request_field_checked;
-  if (authority && field(c, "host", s->authority.c_str()) < 0) return handed::refused;
+  if (authority && field(c, "host", 4, s->authority.c_str(), s->authority.size()) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -500,9 +500,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
+    if (field(c, n, nl, v, vl) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
+  if (!s->cookie.empty() && field(c, "cookie", 6, s->cookie.c_str(), s->cookie.size()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);

@@ -370,7 +370,14 @@ static_assert([] {
 bool is_rule_name(size_t i, const char *name, size_t len) {
   if (kRuleLengths[i] != len) return false;
   const char *lower = kRuleLower[i].data();
-  for (size_t k = 0; k < len; ++k)
+  size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    uint64_t got = 0, want = 0;
+    std::memcpy(&got, name + k, 8);
+    std::memcpy(&want, lower + k, 8);
+    if ((got | 0x2020202020202020ULL) != want) return false;
+  }
+  for (; k < len; ++k)
     if (static_cast<char>(name[k] | 0x20) != lower[k]) return false;
   return true;
 }
@@ -562,6 +569,20 @@ int splitKeyValueFromLine(char *line, char **name, char **value) {
 
 namespace {
 
+// The rule of a field whose name is a token of len bytes (any other name is kept as an other
+// header): 1, or -1 refused.
+int token_field_rule(cli_t *c, const char *name, size_t len, const char *value) {
+  // Every field of every request goes through this table: only the rows of its first letter and
+  // its length are compared.
+  const int first = name[0] | 0x20;
+  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
+  for (size_t i = span.from; i < span.to; ++i) {
+    const header_rule &row = kRules[i];
+    if (is_rule_name(i, name, len)) return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  }
+  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+}
+
 // The rule of a field by its name (any other name is kept as an other header): 1, or -1 refused.
 int field_rule(cli_t *c, const char *name, const char *value) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
@@ -573,17 +594,17 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   for (; *end != '\0'; ++end)
     if (!kiv_token_chars.in[static_cast<unsigned char>(*end)])
       return kivc_http_error(c, 400, "[ERR-00177] A request header field name holds a character that is not a token character.");
-  // Every field of every request goes through this table: only the rows of its first letter and
-  // its length are compared.
-  const auto len = static_cast<size_t>(end - name);
-  const int first = name[0] | 0x20;
-  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
-  for (size_t i = span.from; i < span.to; ++i) {
-    const header_rule &row = kRules[i];
-    if (is_rule_name(i, name, len))
-      return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  return token_field_rule(c, name, static_cast<size_t>(end - name), value);
+}
+
+// A decoded field's value without its white space (as value_span cuts it), its length known.
+size_t known_value_span(const char **v, size_t len) {
+  while (len > 0 && (**v == ' ' || **v == '\t')) {
+    ++*v;
+    --len;
   }
-  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+  while (len > 1 && is_white((*v)[len - 1])) --len;
+  return len;
 }
 
 int control_byte_refused(cli_t *c) {
@@ -592,21 +613,27 @@ int control_byte_refused(cli_t *c) {
 
 }  // namespace
 
-int kiv_request_field(cli_t *c, const char *name, const char *value) {
+int kiv_request_field(cli_t *c, const char *name, size_t, const char *value, size_t vlen) {
   // The checks of a header line, in its order: control bytes first (a trailing "\v" is refused,
   // not trimmed), then the value's white space.
   if (kiv_has_control_byte(name, true) != 0 || kiv_has_control_byte(value, true) != 0) return control_byte_refused(c);
-  return kiv_request_field_checked(c, name, value);
-}
-
-int kiv_request_field_checked(cli_t *c, const char *name, const char *value) {
   const char *v = value;
-  const size_t len = value_span(&v);
+  const size_t len = known_value_span(&v, vlen);
   if (v[len] == '\0') return field_rule(c, name, v);
   // White space after the value: the rules take it without, from a copy (the caller's bytes stay
   // as they are).
   const std::string trimmed(v, len);
   return field_rule(c, name, trimmed.c_str());
+}
+
+int kiv_request_field_checked(cli_t *c, const char *name, size_t nlen, const char *value, size_t vlen) {
+  // The name is a token already: only an empty one is refused here.
+  if (nlen == 0) return field_rule(c, name, value);
+  const char *v = value;
+  const size_t len = known_value_span(&v, vlen);
+  if (v[len] == '\0') return token_field_rule(c, name, nlen, v);
+  const std::string trimmed(v, len);
+  return token_field_rule(c, name, nlen, trimmed.c_str());
 }
 
 int parse_mime_header(cli_t *c, char *line) {

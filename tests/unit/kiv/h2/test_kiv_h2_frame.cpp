@@ -1272,6 +1272,22 @@ TEST_F(KivH2Frame, FieldsTakeTheHeaderLineRules) {
          EXPECT_EQ(other("x-b"), "1");
        }},
       {"tab inside a value", {{"x-a", "a\tb"}}, 0, "", [&](const http_hdr *) { EXPECT_EQ(other("x-a"), "a\tb"); }},
+      {"names a byte from a rule's", {{"user-agenx", "u"}, {"content-lengti", "x"}, {"hosu", "h"}, {"accept-charses", "c"}},
+       0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_USER_AGENT), "(none)");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT_CHARSET), "(none)");
+         EXPECT_EQ(other("user-agenx"), "u");
+         EXPECT_EQ(other("content-lengti"), "x");
+         EXPECT_EQ(other("hosu"), "h");
+         EXPECT_EQ(other("accept-charses"), "c");
+       }},
+      {"rule names of every length", {{"user-agent", "u"}, {"accept-charset", "c"}, {"if-unmodified-since", "d"}}, 0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_USER_AGENT), "u");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT_CHARSET), "c");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_IF_UNMODIFIED_SINCE), "d");
+       }},
       {"repeats join", {{"accept", "a"}, {"accept", "b"}, {"x-a", "1"}, {"x-a", "2"}}, 0, "",
        [&](const http_hdr *rq) {
          EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT), "a, b");
