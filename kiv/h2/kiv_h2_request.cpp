@@ -39,14 +39,17 @@ constexpr size_t kFieldsSpareMax = 4096;
 std::string spare_lists[H2_STREAM_LIMIT];
 int spare_list_count = 0;
 
+// A room moves from string to string (a move, not a swap: the string it leaves is empty and
+// its own short buffer needs no copy).
 void take_list(std::string *list) {
-  if (list->capacity() < kFieldsRoom && spare_list_count > 0) list->swap(spare_lists[--spare_list_count]);
+  if (list->capacity() < kFieldsRoom && spare_list_count > 0) *list = std::move(spare_lists[--spare_list_count]);
 }
 
 // The (emptied) list's room is kept for another stream, or let go.
 void give_list(std::string *list) {
   if (list->capacity() >= kFieldsRoom && list->capacity() <= kFieldsSpareMax && spare_list_count < H2_STREAM_LIMIT)
-    list->swap(spare_lists[spare_list_count++]);
+    spare_lists[spare_list_count++] = std::move(*list);
+  list->clear();
   list->shrink_to_fit();
 }
 
