@@ -341,6 +341,8 @@ int _log_httpmsg(int clii, header_t *rhp, header_t *ohp) {
   // Script servers and application servers write no records: the handler logs the requests
   // whose replies it relays.
   if (ovalog_variant != OVALOG_HANDLER) return 1;
+  // No kind of log configured: no list to choose (choose_log_list would find none).
+  if (htlog_type == 0) return 1;
   kivc_t *c = client_of(clii);
   const int32_t *list = choose_log_list(c, rhp, false);
   if (list == nullptr) return 1;
