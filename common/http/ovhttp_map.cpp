@@ -377,11 +377,13 @@ char *get_ext_from_uri_path(const char *path, char *dst, int dst_size) {
   // its rules, whatever the server it then goes to makes of the trailing '/'.
   size_t end = strlen(path);
   while (end > 0 && path[end - 1] == '/') --end;
-  size_t seg = end;
-  while (seg > 0 && path[seg - 1] != '/') --seg;
+  // The segment's last dot, read from its end: the first '.' met before its '/'.
   const char *dot = nullptr;
-  for (size_t i = seg; i < end; ++i)
-    if (path[i] == '.') dot = path + i;
+  for (size_t i = end; i > 0 && path[i - 1] != '/'; --i)
+    if (path[i - 1] == '.') {
+      dot = path + i - 1;
+      break;
+    }
   if (dot == nullptr) return dst;
   const size_t n = static_cast<size_t>(path + end - (dot + 1));
   if (n == 0 || n >= static_cast<size_t>(dst_size)) return dst;
