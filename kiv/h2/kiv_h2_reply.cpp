@@ -972,11 +972,12 @@ ov_reply_head *h2_head_record(cli_t *c) {
 void h2_keep_head(cli_t *c, const ov_reply_head &h) {
   if (c->h2c == nullptr) return;
   h2_out_s &o = h2_out(c);
-  // A head built in the stream's own record is kept as it is.
+  // A head built in the stream's own record is kept as it is; one the record holds already (the
+  // same shared answer again) is not copied again.
   if (&h != o.head.get()) {
     // Without the record the frame is encoded from the text.
     if (own_record(c, o) == nullptr) return;
-    *o.head = h;
+    if (!o.head->same_as(h)) *o.head = h;
   }
   o.head_kept = true;
 }
