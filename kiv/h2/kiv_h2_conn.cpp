@@ -359,12 +359,12 @@ int is_closed_by_rst_stream(cli_t *c) {
 }
 
 void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t flags, uint32_t sid) {
-  out[0] = static_cast<unsigned char>(len >> 16);
-  out[1] = static_cast<unsigned char>(len >> 8);
-  out[2] = static_cast<unsigned char>(len);
-  out[3] = type;
+  // Two big-endian words and a byte: the length's 24 bits with the type, the flags, the stream.
+  const uint32_t len_type = __builtin_bswap32((len << 8) | type);
+  const uint32_t stream = __builtin_bswap32(sid & 0x7fffffff);
+  std::memcpy(out, &len_type, 4);
   out[4] = flags;
-  put32(out + 5, sid & 0x7fffffff);
+  std::memcpy(out + 5, &stream, 4);
 }
 
 int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {

@@ -524,6 +524,30 @@ TEST_F(KivH2Frame, ResetOfABodyPipedToAnEngineIsNotedForThePassEnd) {
 
 // The chunk framing of a body without a length: lower-case hex sizes without leading zeros,
 // CR LF, the last chunk and the empty line at the end, nothing for an empty piece.
+// The nine bytes of a frame's header: a 24-bit length (bits above cut), type, flags, and the
+// stream id in 31 bits (the reserved bit clear), all big-endian.
+TEST(KivH2FrameHeader, BytesOfEachField) {
+  struct Row {
+    uint32_t len;
+    uint8_t type, flags;
+    uint32_t sid;
+    std::string want;
+  } rows[] = {
+      {0, H2_SETTINGS, H2_FLAG_ACK, 0, std::string("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9)},
+      {612, H2_DATA, H2_FLAG_END_STREAM, 1, std::string("\x00\x02\x64\x00\x01\x00\x00\x00\x01", 9)},
+      {0xffffff, H2_HEADERS, 0x25, 0x7fffffff, std::string("\xff\xff\xff\x01\x25\x7f\xff\xff\xff", 9)},
+      {0x1abcdef, H2_DATA, 0, 0x80000003, std::string("\xab\xcd\xef\x00\x00\x00\x00\x00\x03", 9)},
+      {0x10203, 0xfe, 0xff, 0x01020304, std::string("\x01\x02\x03\xfe\xff\x01\x02\x03\x04", 9)},
+  };
+  for (const Row &r : rows) {
+    unsigned char out[10];
+    std::memset(out, 0xaa, sizeof out);
+    h2_put_frame_hdr(out, r.len, r.type, r.flags, r.sid);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(out), 9), r.want) << r.len << " " << r.sid;
+    EXPECT_EQ(out[9], 0xaa) << "nothing past the header";
+  }
+}
+
 TEST(KivH2Chunks, FramingOfOnePiece) {
   struct Case {
     size_t len;
