@@ -42,6 +42,9 @@ class ov_reply_head {
   ov_reply_head(const ov_reply_head &o) { *this = o; }
   // Copies the fields in use only (the record is copied once per reply).
   ov_reply_head &operator=(const ov_reply_head &o);
+  // Whether o holds what this record holds, so that assigning it would change nothing: the same
+  // text, fields in use, status and body description (the room kept past the fields aside).
+  bool same_as(const ov_reply_head &o) const;
 
   // Empties the record for the next head (its storage is kept).
   void clear();

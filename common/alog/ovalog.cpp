@@ -341,6 +341,8 @@ int _log_httpmsg(int clii, header_t *rhp, header_t *ohp) {
   // Script servers and application servers write no records: the handler logs the requests
   // whose replies it relays.
   if (ovalog_variant != OVALOG_HANDLER) return 1;
+  // No kind of log configured: no list to choose (choose_log_list would find none).
+  if (htlog_type == 0) return 1;
   kivc_t *c = client_of(clii);
   const int32_t *list = choose_log_list(c, rhp, false);
   if (list == nullptr) return 1;
@@ -471,19 +473,24 @@ int _get_vhosti_from_inmsg(int, header_t *rhp) {
   const http_hdr *hh = request_of(rhp);
   const char *host = rq_str(hh, hh->uri[KIVP_URI_HOST]);
   if (host == nullptr) return -1;
+  // The first virtual host that listens where the request came and names its host. The listen
+  // list is looked at first: it is a few numbers, where the names are compared without case
+  // and the aliases are patterns, and most virtual hosts of a port leave the others out.
   for (int v = 0; v < vhost_count(); v++) {
     const vhost_info_t &vh = _shmc.vhost[v];
+    bool listens = false;
+    for (int k = 0; !listens && k < 100 && vh.listen[k].port >= 1; k++) {
+      const ov_sockaddr_t &l = vh.listen[k];
+      listens = l.port == hh->local_sa.port && (l.family == 0 || ov_sockaddr_equal(&l, &hh->local_sa));
+    }
+    if (!listens) continue;
     bool match = strcasecmp(vh.hostname, host) == 0;
     for (size_t pos = 0; !match && pos < sizeof vh.hostalias && vh.hostalias[pos] != '\0';) {
       const char *pattern = vh.hostalias + pos;
       match = ov_fnmatch(pattern, host, OV_FNM_CASE_BLIND) == OV_FNM_MATCH;
       pos += strnlen(pattern, sizeof vh.hostalias - pos) + 1;
     }
-    if (!match) continue;
-    for (int k = 0; k < 100 && vh.listen[k].port >= 1; k++) {
-      const ov_sockaddr_t &l = vh.listen[k];
-      if (l.port == hh->local_sa.port && (l.family == 0 || ov_sockaddr_equal(&l, &hh->local_sa))) return v;
-    }
+    if (match) return v;
   }
   return -1;
 }

@@ -377,11 +377,13 @@ char *get_ext_from_uri_path(const char *path, char *dst, int dst_size) {
   // its rules, whatever the server it then goes to makes of the trailing '/'.
   size_t end = strlen(path);
   while (end > 0 && path[end - 1] == '/') --end;
-  size_t seg = end;
-  while (seg > 0 && path[seg - 1] != '/') --seg;
+  // The segment's last dot, read from its end: the first '.' met before its '/'.
   const char *dot = nullptr;
-  for (size_t i = seg; i < end; ++i)
-    if (path[i] == '.') dot = path + i;
+  for (size_t i = end; i > 0 && path[i - 1] != '/'; --i)
+    if (path[i - 1] == '.') {
+      dot = path + i - 1;
+      break;
+    }
   if (dot == nullptr) return dst;
   const size_t n = static_cast<size_t>(path + end - (dot + 1));
   if (n == 0 || n >= static_cast<size_t>(dst_size)) return dst;
@@ -402,8 +404,24 @@ int get_svrtype_from_ext(int vhosti, const char *path) {
 // ---------------------------------------------------------------------------------------------------
 // Paths
 
+namespace {
+
+// A path the three steps below leave as it is: no '%' to decode, and no '/' followed by another
+// or by a '.' (every segment starts after a '/', so there is no "." or ".." segment either).
+// Nearly every request's path is one; it is read once instead of three times.
+bool canonical_already(const char *path) {
+  for (const char *p = path; *p != '\0'; ++p) {
+    if (*p == '%') return false;
+    if (*p == '/' && (p[1] == '/' || p[1] == '.')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ov_canonical_path(char *path, int allow_slash) {
   if (path == nullptr || path[0] != '/') return -1;
+  if (canonical_already(path)) return 200;
   // Decoded once only: "%252e" stays the three bytes "%2e", so no later step may decode again.
   const int st = unescape_url_with_slash(path, allow_slash);
   if (st != 200) return st;

@@ -186,7 +186,15 @@ int put_condition(header_t **hpp, int slot, int bit, const char *value, int len,
 char *kivp_str_at(header_t *hp, int off) {
   if (hp == nullptr || off <= 0 || off >= hp->svci.len) return nullptr;
   char *s = base_of(hp) + off;
-  if (std::memchr(s, '\0', static_cast<size_t>(hp->svci.len - off)) == nullptr) return nullptr;
+  const auto room = static_cast<size_t>(hp->svci.len - off);
+  // Most slots hold short strings: a NUL in the first eight bytes (all inside the packet's
+  // strings) is seen in one word, without a call.
+  if (room >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s, sizeof word);
+    if (((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0) return s;
+  }
+  if (std::memchr(s, '\0', room) == nullptr) return nullptr;
   return s;
 }
 

@@ -95,6 +95,13 @@ ov_reply_head &ov_reply_head::operator=(const ov_reply_head &o) {
   return *this;
 }
 
+bool ov_reply_head::same_as(const ov_reply_head &o) const {
+  static_assert(sizeof(field) == 12, "fields compare as bytes: no padding");
+  return n_ == o.n_ && status_ == o.status_ && status_len_ == o.status_len_ && digits_ == o.digits_ &&
+         digits_at_ == o.digits_at_ && body == o.body && source == o.source && length == o.length && text_ == o.text_ &&
+         (n_ == 0 || std::memcmp(f_.data(), o.f_.data(), sizeof(field) * static_cast<size_t>(n_)) == 0);
+}
+
 void ov_reply_head::clear() {
   text_.assign(kEnd);
   n_ = 0;

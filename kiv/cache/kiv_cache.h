@@ -102,6 +102,9 @@ uint32_t superfast_hash(const char *key, int len);
 // superfast_hash reduced for the cache table: modulus 0 takes the hash AND cache_hash_mask. An empty key or a
 // length of 0 or less gives 0.
 unsigned int cache_hash(const char *key, int len, unsigned int modulus);
+// cache_hash(key, len, 0), the bucket of a key in the table. The hash of the last key asked for
+// is kept with its bytes: a client asks for the same paths again and again.
+unsigned int cache_bucket(const char *key, int len);
 // 1 (also when the configuration leaves the cache off), -1 out of memory (cache off).
 int init_cache();
 // 1 after freeing everything, 0 when the cache was off, -1 when an element had no LRU node.

@@ -240,7 +240,7 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   char key[CACHE_KEY_MAX];
   const int keylen = cache_make_key(c, rhp, key, sizeof key);
   if (keylen < 0) return nullptr;
-  const int hashi = static_cast<int>(cache_hash(key, keylen, 0));
+  const int hashi = static_cast<int>(cache_bucket(key, keylen));
   const bool by_path = real_path_for(c);
   const bool gzip_ok = c->compress == COMPRESS_OFFERED;
   cache_elem_s *found = nullptr;

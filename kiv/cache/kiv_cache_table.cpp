@@ -260,6 +260,32 @@ unsigned int cache_hash(const char *key, int len, unsigned int modulus) {
   return modulus != 0 ? hash % modulus : hash & cache_hash_mask;
 }
 
+namespace {
+
+// The unmasked hash of the last key, with the key's bytes (keys longer than the room are hashed
+// each time). The mask is applied afresh: the table may be made again to another size.
+struct key_hash_memo {
+  int len = 0;  // 0: nothing kept
+  uint32_t hash = 0;
+  char key[192];
+};
+thread_local key_hash_memo last_key;
+
+}  // namespace
+
+unsigned int cache_bucket(const char *key, int len) {
+  if (key == nullptr || len <= 0) return 0;
+  key_hash_memo &m = last_key;
+  if (m.len == len && std::memcmp(m.key, key, static_cast<size_t>(len)) == 0) return m.hash & cache_hash_mask;
+  const uint32_t hash = superfast_hash(key, len);
+  if (static_cast<size_t>(len) <= sizeof m.key) {
+    std::memcpy(m.key, key, static_cast<size_t>(len));
+    m.len = len;
+    m.hash = hash;
+  }
+  return hash & cache_hash_mask;
+}
+
 int init_cache() {
   const node_info_t *n = node();
   if (n == nullptr) return 1;
@@ -377,7 +403,7 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
   }
   const int keylen = static_cast<int>(strnlen(key, CACHE_KEY_MAX));
   if (keylen >= CACHE_KEY_MAX) return -1;
-  const int hashi = static_cast<int>(cache_hash(key, keylen, 0));
+  const int hashi = static_cast<int>(cache_bucket(key, keylen));
   const bool by_path = svrtype == 1 && real_path_key();
   bool tell_peers = false;
   for (cache_elem_s *e = cache[hashi].e_head; e != nullptr; e = e->e_next) {
@@ -453,7 +479,7 @@ int _cache_update(const header_t *msg) {
   const char *key = reinterpret_cast<const char *>(msg + 1);
   const int keylen = static_cast<int>(strnlen(key, static_cast<size_t>(msg->svci.len)));
   if (keylen >= msg->svci.len) return 1;  // no terminating NUL: not a key
-  const int hashi = static_cast<int>(cache_hash(key, keylen, 0));
+  const int hashi = static_cast<int>(cache_bucket(key, keylen));
   const bool by_path = msg->type == 1 && real_path_key();
   for (cache_elem_s *e = cache[hashi].e_head; e != nullptr; e = e->e_next) {
     if (std::strcmp(e->url, key) != 0 || !(by_path || e->vhosti == msg->rcode)) continue;

@@ -159,7 +159,9 @@ struct http_v2_connection;
 struct stream_node_s;
 struct h2_head_fields;
 
-struct stream_s {
+// The plain members of a stream record, apart from its strings: a record let go is made fresh
+// by one assignment of these (see stream_s).
+struct stream_values_s {
   http_v2_connection *h2c;
   stream_node_s *node;
   uint32_t sid;
@@ -168,11 +170,6 @@ struct stream_s {
   int refused;           // fields are decoded to keep HPACK in step, then dropped
   char method[16];       // ":method", at most 15 characters
   char scheme[16];       // protocol word of the request line ("HTTP/2.0" for http and https)
-  std::string path;      // ":path"
-  std::string authority;
-  std::string fields;    // regular fields as name NUL value NUL, in arrival order
-  std::string cookie;    // "cookie" fields joined with "; "
-  std::string body;      // DATA bytes (not yet handed over, for a piped stream)
   int piped;             // 1 the head went to a reverse proxy and DATA follows as pieces, 2 the
                          // client ended the stream, 3 the last piece was handed over
   int chunked;           // a body without content-length piped to a reverse proxy: its pieces
@@ -184,6 +181,14 @@ struct stream_s {
   int64_t recv_window, send_window;
   int64_t list_bytes;    // decoded header list size (name + value + 32 per field)
   time_t req_stime;
+};
+
+struct stream_s : stream_values_s {
+  std::string path;      // ":path"
+  std::string authority;
+  std::string fields;    // regular fields as name NUL value NUL, in arrival order
+  std::string cookie;    // "cookie" fields joined with "; "
+  std::string body;      // DATA bytes (not yet handed over, for a piped stream)
 };
 
 // The node of a stream not yet cleared: clearing the stream frees it, so that the table holds no
@@ -254,6 +259,24 @@ struct h2_block_memo {
                       // 2 when a value held a control byte (stream_s::control_seen)
   uint8_t state = none;
 };
+// What a new stream's record held once it had taken every field of the request memo's block
+// (each through the checks), and the limits it took them under: a new stream whose block is the
+// memo's again, read under the same limits, starts from this instead of taking the fields one
+// by one. Set each time the memo becomes repeatable, from the stream that made it so.
+struct h2_block_outcome {
+  bool usable = false;
+  int size_limit = 0, count_limit = 0;  // LimitRequestFieldSize, LimitRequestFields
+  uint32_t list_limit = 0;              // settings_server.max_header_list_size
+  int state = 0;
+  int http_req_fields = 0;
+  int control_seen = 0;
+  int64_t clength = -1;
+  int64_t list_bytes = 0;
+  char method[16] = {};
+  char scheme[16] = {};
+  std::string path, authority, fields, cookie;
+};
+
 // The dynamic table of the encoder or decoder as text (its size and limit, then each entry's
 // name and value with their lengths): equal texts are equal tables.
 void h2_deflate_table(nghttp2_hd_deflater *d, std::string *out);
@@ -277,6 +300,7 @@ struct http_v2_connection : h2_out_s {
   nghttp2_hd_inflater *inflater;
   nghttp2_hd_deflater *deflater;
   h2_block_memo reply_memo, request_memo;
+  h2_block_outcome request_outcome;  // of request_memo's block, while it is repeatable
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared

@@ -42,6 +42,9 @@ int spare_stream_count = 0;
 stream_node_s *spare_nodes[kSpareStreams];
 int spare_node_count = 0;
 
+// What a string holds without memory of its own.
+constexpr size_t kInlineText = std::string().capacity();
+
 stream_s *take_stream() {
   if (spare_stream_count == 0) return new (std::nothrow) stream_s{};
   return spare_streams[--spare_stream_count];
@@ -53,7 +56,18 @@ void free_stream(stream_s *s) {
     delete s;
     return;
   }
-  *s = stream_s{};
+  // As fresh as a new record, without building one to assign from: a string whose bytes are
+  // inside it is emptied, one that holds memory lets it go.
+  static_cast<stream_values_s &>(*s) = stream_values_s{};
+  const auto empty = [](std::string &text) {
+    if (text.capacity() > kInlineText) std::string().swap(text);
+    else text.clear();
+  };
+  empty(s->path);
+  empty(s->authority);
+  empty(s->fields);
+  empty(s->cookie);
+  empty(s->body);
   spare_streams[spare_stream_count++] = s;
 }
 
@@ -345,12 +359,12 @@ int is_closed_by_rst_stream(cli_t *c) {
 }
 
 void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t flags, uint32_t sid) {
-  out[0] = static_cast<unsigned char>(len >> 16);
-  out[1] = static_cast<unsigned char>(len >> 8);
-  out[2] = static_cast<unsigned char>(len);
-  out[3] = type;
+  // Two big-endian words and a byte: the length's 24 bits with the type, the flags, the stream.
+  const uint32_t len_type = __builtin_bswap32((len << 8) | type);
+  const uint32_t stream = __builtin_bswap32(sid & 0x7fffffff);
+  std::memcpy(out, &len_type, 4);
   out[4] = flags;
-  put32(out + 5, sid & 0x7fffffff);
+  std::memcpy(out + 5, &stream, 4);
 }
 
 int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {

@@ -555,8 +555,13 @@ int frame_reply(cli_t *c) {
     key.look = look;
     // The head's record: the one its producer kept while the packet holds its text unchanged,
     // else the text read once into a record (an announced block keeps its own road). A head
-    // the memo holds needs none, but its kept record is used up all the same.
-    const ov_reply_head *rec = from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from) : kept_head(h2_out(c), plain, hdrlen);
+    // the memo holds needs none, but its kept record is used up all the same; a final head's
+    // without a look at it, as nothing reads the kept record again before the reply ends.
+    const bool memo_final = key.repeat && hp->msgtype != CONTINUE_100 && m.status >= 200;
+    if (memo_final) h2_out(c).head_kept = false;
+    const ov_reply_head *rec = memo_final ? nullptr
+                               : from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from)
+                                          : kept_head(h2_out(c), plain, hdrlen);
     if (key.repeat) {
       key.status = m.status;
       lead = frames_room(h2c, m.value.size());
@@ -967,11 +972,12 @@ ov_reply_head *h2_head_record(cli_t *c) {
 void h2_keep_head(cli_t *c, const ov_reply_head &h) {
   if (c->h2c == nullptr) return;
   h2_out_s &o = h2_out(c);
-  // A head built in the stream's own record is kept as it is.
+  // A head built in the stream's own record is kept as it is; one the record holds already (the
+  // same shared answer again) is not copied again.
   if (&h != o.head.get()) {
     // Without the record the frame is encoded from the text.
     if (own_record(c, o) == nullptr) return;
-    *o.head = h;
+    if (!o.head->same_as(h)) *o.head = h;
   }
   o.head_kept = true;
 }

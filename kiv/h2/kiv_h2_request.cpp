@@ -39,14 +39,17 @@ constexpr size_t kFieldsSpareMax = 4096;
 std::string spare_lists[H2_STREAM_LIMIT];
 int spare_list_count = 0;
 
+// A room moves from string to string (a move, not a swap: the string it leaves is empty and
+// its own short buffer needs no copy).
 void take_list(std::string *list) {
-  if (list->capacity() < kFieldsRoom && spare_list_count > 0) list->swap(spare_lists[--spare_list_count]);
+  if (list->capacity() < kFieldsRoom && spare_list_count > 0) *list = std::move(spare_lists[--spare_list_count]);
 }
 
 // The (emptied) list's room is kept for another stream, or let go.
 void give_list(std::string *list) {
   if (list->capacity() >= kFieldsRoom && list->capacity() <= kFieldsSpareMax && spare_list_count < H2_STREAM_LIMIT)
-    list->swap(spare_lists[spare_list_count++]);
+    spare_lists[spare_list_count++] = std::move(*list);
+  list->clear();
   list->shrink_to_fit();
 }
 
@@ -268,6 +271,56 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
   return 2;
 }
 
+// A stream as init_stream makes it, before any field: the start the request outcome was made from.
+bool fresh_stream(const stream_s *s) {
+  return s->state == 0 && s->refused == 0 && s->http_req_fields == 0 && s->control_seen == 0 && s->clength == -1 &&
+         s->list_bytes == 0 && s->method[0] == '\0' && s->scheme[0] == '\0' && s->path.empty() &&
+         s->authority.empty() && s->fields.empty() && s->cookie.empty();
+}
+
+// The stream s has taken every field of the block the request memo now holds, from its start:
+// what it holds then is the outcome of that block for any stream after it, under the same limits.
+// A stream that was refused leaves no outcome (its later ones take the fields one by one).
+void keep_outcome(http_v2_connection *h2c, const stream_s *s) {
+  h2_block_outcome &o = h2c->request_outcome;
+  o.usable = s->refused == 0 && (s->state & H2_SS_TRAILERS) == 0;
+  if (!o.usable) return;
+  o.size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
+  o.count_limit = node() != nullptr ? node()->limit_reqfields : 0;
+  o.list_limit = h2c->settings_server.max_header_list_size;
+  o.state = s->state;
+  o.http_req_fields = s->http_req_fields;
+  o.control_seen = s->control_seen;
+  o.clength = s->clength;
+  o.list_bytes = s->list_bytes;
+  std::memcpy(o.method, s->method, sizeof o.method);
+  std::memcpy(o.scheme, s->scheme, sizeof o.scheme);
+  o.path = s->path;
+  o.authority = s->authority;
+  o.fields = s->fields;
+  o.cookie = s->cookie;
+}
+
+void take_outcome(const h2_block_outcome &o, stream_s *s) {
+  s->state = o.state;
+  s->http_req_fields = o.http_req_fields;
+  s->control_seen = o.control_seen;
+  s->clength = o.clength;
+  s->list_bytes = o.list_bytes;
+  std::memcpy(s->method, o.method, sizeof s->method);
+  std::memcpy(s->scheme, o.scheme, sizeof s->scheme);
+  s->path.assign(o.path);
+  s->authority.assign(o.authority);
+  s->cookie.assign(o.cookie);
+  if (!o.fields.empty()) {
+    // The room the first field takes (a spare list's): lists of that room are kept for the next
+    // streams once handed over.
+    take_list(&s->fields);
+    s->fields.reserve(std::max(kFieldsRoom, o.fields.size()));
+    s->fields.assign(o.fields);
+  }
+}
+
 // A whole header block in one HEADERS frame of a new stream: the fields the request memo holds
 // when the block is the one it holds (see h2_block_memo), else through the decoder, the memo
 // following it (a block seen once is decoded again once, with the table compared around it).
@@ -278,6 +331,12 @@ int decode_whole_block(http_v2_connection *h2c, stream_s *s, const unsigned char
   if (same && m.state == h2_block_memo::repeatable) {
     const int size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
     const int count_limit = node() != nullptr ? node()->limit_reqfields : 0;
+    const h2_block_outcome &o = h2c->request_outcome;
+    if (o.usable && o.size_limit == size_limit && o.count_limit == count_limit &&
+        o.list_limit == h2c->settings_server.max_header_list_size && fresh_stream(s)) {
+      take_outcome(o, s);
+      return 2;
+    }
     // A block whose stream took every field took each one well formed (and noted the control
     // bytes of its values then).
     const bool formed = (m.status & 1) != 0;
@@ -313,6 +372,7 @@ int decode_whole_block(http_v2_connection *h2c, stream_s *s, const unsigned char
       m.value.swap(fields);
       m.status = (s->refused == 0 ? 1 : 0) | (s->control_seen != 0 ? 2 : 0);
       m.state = h2_block_memo::repeatable;
+      keep_outcome(h2c, s);
     } else {
       m.state = h2_block_memo::changing;
     }
@@ -435,7 +495,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   const bool authority = !s->authority.empty();
   // Names the decoder passed are tokens; values without control bytes need no look for them.
   const auto field = s->control_seen != 0 ? kiv_request_field : kiv_request_field_checked;
-  if (authority && field(c, "host", s->authority.c_str()) < 0) return handed::refused;
+  if (authority && field(c, "host", 4, s->authority.c_str(), s->authority.size()) < 0) return handed::refused;
   for (size_t at = 0; at < s->fields.size();) {
     const char *n = s->fields.data() + at;
     const size_t nl = std::strlen(n);
@@ -443,9 +503,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     const size_t vl = std::strlen(v);
     at += nl + vl + 2;
     if (authority && string_view(n, nl) == "host") continue;
-    if (field(c, n, v) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
+    if (field(c, n, nl, v, vl) < 0) return c->http_status >= 500 && c->errmsg == nullptr ? handed::failed : handed::refused;
   }
-  if (!s->cookie.empty() && field(c, "cookie", s->cookie.c_str()) < 0) return handed::refused;
+  if (!s->cookie.empty() && field(c, "cookie", 6, s->cookie.c_str(), s->cookie.size()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
 
   http_hdr *rq = request_of(c->rhp);

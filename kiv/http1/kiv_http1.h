@@ -98,12 +98,13 @@ int request_line_charset(cli_t *c);
 int splitKeyValueFromLine(char *line, char **name, char **value);
 int parse_mime_header(cli_t *c, char *line);
 // One field whose name and value came apart already (an HTTP/2 field, decoded): the checks and
-// rules of a header line "name: value" without making that line. The value is not changed (its
-// white space is trimmed on a copy). 1, or -1 refused (the error set as parse_mime_header sets it).
-int kiv_request_field(cli_t *c, const char *name, const char *value);
+// rules of a header line "name: value" without making that line. Name and value are nlen and
+// vlen bytes, each followed by a NUL and holding none. The value is not changed (its white space
+// is trimmed on a copy). 1, or -1 refused (the error set as parse_mime_header sets it).
+int kiv_request_field(cli_t *c, const char *name, size_t nlen, const char *value, size_t vlen);
 // The same for a field its decoder has checked already: a name of token characters and a value
 // without control bytes (a tab aside) or DEL, so that only the rest of the checks run.
-int kiv_request_field_checked(cli_t *c, const char *name, const char *value);
+int kiv_request_field_checked(cli_t *c, const char *name, size_t nlen, const char *value, size_t vlen);
 // Adds the Authorization header of a verified client certificate when its TLS section asks for
 // it (FakeBasicAuth) and the request has none. 1, or -1 when the header could not be added.
 int kiv_fake_basic_auth(cli_t *c);

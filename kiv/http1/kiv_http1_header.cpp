@@ -265,21 +265,17 @@ int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
   return other(c, name, value, slot, bit);
 }
 
+long checked_host_part(const char *value, size_t len);
+
 int host(cli_t *c, const char *, const char *value, int slot, int) {
   // Two Host fields name two sites, and which one routes depends on the reader; a value that is
   // no host and port (a '/', a space) would be reflected into redirects and passed to back ends.
-  if (request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 || kiv_host_value_valid(value) == 0)
-    return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
-  if (put_kivp_shdr(c, slot, value, vlen(value)) < 0) return -1;
+  const size_t len = std::strlen(value);
+  const long hlen = request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 ? -1 : checked_host_part(value, len);
+  if (hlen < 0) return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
+  if (put_kivp_shdr(c, slot, value, static_cast<int>(len)) < 0) return -1;
   // An absolute URI named the host already.
   if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
-  size_t hlen = std::strcspn(value, ":");
-  if (value[0] == '[') {
-    const char *close = std::strchr(value, ']');
-    if (close == nullptr || (close[1] != '\0' && close[1] != ':'))
-      return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
-    hlen = static_cast<size_t>(close + 1 - value);
-  }
   request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
   return put_kivp_uri(c, KIVP_URI_HOST, value, static_cast<int>(hlen)) < 0 ? -1 : 1;
 }
@@ -349,6 +345,43 @@ constexpr auto kRuleLengths = [] {
   return lengths;
 }();
 
+// The rules' names in lower case. A name is compared a byte at a time with its bytes' 0x20 bit
+// set: the names hold letters and '-' alone, and of the bytes that differ from '-' in that bit
+// only CR, which is no token character, reaches the comparison.
+constexpr size_t kRuleNameMax = 24;
+constexpr auto kRuleLower = [] {
+  std::array<std::array<char, kRuleNameMax>, std::size(kRules)> lower{};
+  for (size_t i = 0; i < lower.size(); ++i)
+    for (size_t k = 0; kRules[i].name[k] != '\0'; ++k) lower[i][k] = static_cast<char>(kRules[i].name[k] | 0x20);
+  return lower;
+}();
+static_assert([] {
+  for (const header_rule &r : kRules) {
+    size_t k = 0;
+    for (; r.name[k] != '\0'; ++k) {
+      const char ch = r.name[k];
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-')) return false;
+    }
+    if (k >= kRuleNameMax) return false;
+  }
+  return true;
+}(), "rule names are letters and '-', shorter than kRuleNameMax");
+
+bool is_rule_name(size_t i, const char *name, size_t len) {
+  if (kRuleLengths[i] != len) return false;
+  const char *lower = kRuleLower[i].data();
+  size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    uint64_t got = 0, want = 0;
+    std::memcpy(&got, name + k, 8);
+    std::memcpy(&want, lower + k, 8);
+    if ((got | 0x2020202020202020ULL) != want) return false;
+  }
+  for (; k < len; ++k)
+    if (static_cast<char>(name[k] | 0x20) != lower[k]) return false;
+  return true;
+}
+
 // The rows of each first letter (the table keeps them together): [from, to) by letter 'a' .. 'z'.
 struct rule_span {
   uint8_t from = 0, to = 0;
@@ -396,28 +429,58 @@ int kiv_host_name_valid(const char *host, size_t len) {
   return host_chars(host, host + len, false) ? 1 : 0;
 }
 
-int kiv_host_value_valid(const char *value) {
-  const size_t len = std::strlen(value);
-  size_t hlen = std::strcspn(value, ":");
-  if (value[0] == '[') {
-    const char *close = std::strchr(value, ']');
-    if (close == nullptr) return 0;
+namespace {
+
+// The length of a Host value's host part (a name, or an address in brackets), or -1 when the
+// value is no host with an optional port.
+long host_part_length(const char *value, size_t len) {
+  const char *colon = static_cast<const char *>(std::memchr(value, ':', len));
+  size_t hlen = colon != nullptr ? static_cast<size_t>(colon - value) : len;
+  if (len > 0 && value[0] == '[') {
+    const char *close = static_cast<const char *>(std::memchr(value, ']', len));
+    if (close == nullptr) return -1;
     hlen = static_cast<size_t>(close + 1 - value);
   }
-  if (kiv_host_name_valid(value, hlen) == 0) return 0;
-  if (hlen == len) return 1;
-  if (value[hlen] != ':') return 0;
+  if (kiv_host_name_valid(value, hlen) == 0) return -1;
+  if (hlen == len) return static_cast<long>(hlen);
+  if (value[hlen] != ':') return -1;
   // The port: up to five digits, at most 65535 (empty is allowed).
   const char *port = value + hlen + 1;
   const size_t plen = len - hlen - 1;
-  if (plen > 5) return 0;
+  if (plen > 5) return -1;
   long v = 0;
   for (size_t i = 0; i < plen; ++i) {
-    if (port[i] < '0' || port[i] > '9') return 0;
+    if (port[i] < '0' || port[i] > '9') return -1;
     v = v * 10 + (port[i] - '0');
   }
-  return v <= 65535 ? 1 : 0;
+  return v <= 65535 ? static_cast<long>(hlen) : -1;
 }
+
+// The last Host value that passed, with its host part's length: a client names the same host in
+// every request, and one handler's requests come mostly from a few clients. Only the exact bytes
+// of a value that passed give its answer again; any other value is checked.
+struct host_memo {
+  size_t len = 0;
+  long part = -1;  // -1: nothing kept
+  char bytes[128];
+};
+thread_local host_memo last_host;
+
+long checked_host_part(const char *value, size_t len) {
+  host_memo &m = last_host;
+  if (m.part >= 0 && m.len == len && std::memcmp(m.bytes, value, len) == 0) return m.part;
+  const long part = host_part_length(value, len);
+  if (part >= 0 && len <= sizeof m.bytes) {
+    std::memcpy(m.bytes, value, len);
+    m.len = len;
+    m.part = part;
+  }
+  return part;
+}
+
+}  // namespace
+
+int kiv_host_value_valid(const char *value) { return checked_host_part(value, std::strlen(value)) >= 0 ? 1 : 0; }
 
 int kiv_has_control_byte(const char *text, bool tab_allowed) {
   const size_t from = ov_control_free_prefix(text, std::strlen(text));
@@ -506,6 +569,20 @@ int splitKeyValueFromLine(char *line, char **name, char **value) {
 
 namespace {
 
+// The rule of a field whose name is a token of len bytes (any other name is kept as an other
+// header): 1, or -1 refused.
+int token_field_rule(cli_t *c, const char *name, size_t len, const char *value) {
+  // Every field of every request goes through this table: only the rows of its first letter and
+  // its length are compared.
+  const int first = name[0] | 0x20;
+  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
+  for (size_t i = span.from; i < span.to; ++i) {
+    const header_rule &row = kRules[i];
+    if (is_rule_name(i, name, len)) return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  }
+  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+}
+
 // The rule of a field by its name (any other name is kept as an other header): 1, or -1 refused.
 int field_rule(cli_t *c, const char *name, const char *value) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
@@ -517,17 +594,17 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   for (; *end != '\0'; ++end)
     if (!kiv_token_chars.in[static_cast<unsigned char>(*end)])
       return kivc_http_error(c, 400, "[ERR-00177] A request header field name holds a character that is not a token character.");
-  // Every field of every request goes through this table: only the rows of its first letter and
-  // its length are compared.
-  const auto len = static_cast<size_t>(end - name);
-  const int first = name[0] | 0x20;
-  const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
-  for (size_t i = span.from; i < span.to; ++i) {
-    const header_rule &row = kRules[i];
-    if (kRuleLengths[i] == len && strncasecmp(row.name, name, len) == 0)
-      return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+  return token_field_rule(c, name, static_cast<size_t>(end - name), value);
+}
+
+// A decoded field's value without its white space (as value_span cuts it), its length known.
+size_t known_value_span(const char **v, size_t len) {
+  while (len > 0 && (**v == ' ' || **v == '\t')) {
+    ++*v;
+    --len;
   }
-  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+  while (len > 1 && is_white((*v)[len - 1])) --len;
+  return len;
 }
 
 int control_byte_refused(cli_t *c) {
@@ -536,21 +613,27 @@ int control_byte_refused(cli_t *c) {
 
 }  // namespace
 
-int kiv_request_field(cli_t *c, const char *name, const char *value) {
+int kiv_request_field(cli_t *c, const char *name, size_t, const char *value, size_t vlen) {
   // The checks of a header line, in its order: control bytes first (a trailing "\v" is refused,
   // not trimmed), then the value's white space.
   if (kiv_has_control_byte(name, true) != 0 || kiv_has_control_byte(value, true) != 0) return control_byte_refused(c);
-  return kiv_request_field_checked(c, name, value);
-}
-
-int kiv_request_field_checked(cli_t *c, const char *name, const char *value) {
   const char *v = value;
-  const size_t len = value_span(&v);
+  const size_t len = known_value_span(&v, vlen);
   if (v[len] == '\0') return field_rule(c, name, v);
   // White space after the value: the rules take it without, from a copy (the caller's bytes stay
   // as they are).
   const std::string trimmed(v, len);
   return field_rule(c, name, trimmed.c_str());
+}
+
+int kiv_request_field_checked(cli_t *c, const char *name, size_t nlen, const char *value, size_t vlen) {
+  // The name is a token already: only an empty one is refused here.
+  if (nlen == 0) return field_rule(c, name, value);
+  const char *v = value;
+  const size_t len = known_value_span(&v, vlen);
+  if (v[len] == '\0') return token_field_rule(c, name, nlen, v);
+  const std::string trimmed(v, len);
+  return token_field_rule(c, name, nlen, trimmed.c_str());
 }
 
 int parse_mime_header(cli_t *c, char *line) {

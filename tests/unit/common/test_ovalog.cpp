@@ -694,4 +694,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Alog, VhostChoiceWithoutARequest) { EXPECT_EQ(_get_vhosti_from_inmsg(7, nullptr), -1); }
 
+// Two virtual hosts of one name on two ports, as one site in clear text and over TLS: each
+// request gets the one that listens where it came, and the first of them when both do.
+TEST_F(Alog, VhostOfOneNameOnTwoPorts) {
+  for (vhost_info_t &v : vhosts_) strcpy(v.hostname, "site.test");
+  vhosts_[0].listen[0].port = 8443;
+  vhosts_[1].listen[0].port = 8080;
+  struct Row {
+    int port;
+    int expected;
+  } rows[] = {{8443, 0}, {8080, 1}, {9000, -1}};
+  for (const Row &row : rows) {
+    Req r;
+    r.local("127.0.0.1", row.port);
+    r.uri(KIVP_URI_HOST, "Site.Test");
+    EXPECT_EQ(_get_vhosti_from_inmsg(7, r.hp), row.expected) << row.port;
+  }
+  vhosts_[0].listen[1].port = 8080;
+  Req both;
+  both.local("127.0.0.1", 8080);
+  both.uri(KIVP_URI_HOST, "site.test");
+  EXPECT_EQ(_get_vhosti_from_inmsg(7, both.hp), 0);
+  strcpy(vhosts_[0].hostname, "other.test");
+  Req renamed;
+  renamed.local("127.0.0.1", 8080);
+  renamed.uri(KIVP_URI_HOST, "site.test");
+  EXPECT_EQ(_get_vhosti_from_inmsg(7, renamed.hp), 1);
+}
+
 }  // namespace

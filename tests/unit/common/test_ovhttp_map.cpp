@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ovcfg_lookup.h"
+#include "ovescape.h"
 #include "ovhttp_map.h"
 #include "ovlog.h"
 #include "test_ovhttp_map_image.h"
@@ -267,6 +269,8 @@ TEST(GetExtFromUriPath, Table) {
       {"zap.sec/", 32, "sec"},        {"/x/a./", 32, ""},     {"/a.b/c/", 32, ""},
       {"/a.b/c", 32, ""},             {"/x.y/", 32, "y"},     {"/", 32, ""},
       {"///", 32, ""},                {"/x/a.abcd/", 4, ""},  {"/x/a.abcd/", 5, "abcd"},
+      {"a.b.c", 32, "c"},             {"/x/a..b", 32, "b"},   {"/612B", 32, ""},
+      {"/a.b/c.d.e//", 32, "e"},      {".", 32, ""},          {"/.x", 32, "x"},
   };
   for (const Row &r : rows) {
     char dst[64];
@@ -693,6 +697,35 @@ TEST(CanonicalPath, EverySpellingGivesOnePath) {
     }
   }
   EXPECT_EQ(ov_canonical_path(nullptr, 0), -1);
+}
+
+// A path with nothing to decode, join or climb is given back as it came; every other one takes
+// the three steps. Both give what the steps one after another give, for paths on either side of
+// that line.
+TEST(CanonicalPath, QuickPathGivesWhatTheStepsGive) {
+  const char *paths[] = {
+      "/",         "/a",       "/612B",      "/a/b.c",    "/a/b.c/",   "/x..y",     "/a./b",     "/a/.",
+      "/a/..",     "/.",       "/..",        "/.a",       "/a/.b",     "/a//b",     "//",        "/a/",
+      "/%41",      "/a%2fb",   "/a%2Fb",     "/a%",       "/a%4",      "/a%zz",     "/a%00",     "/a/b/../c",
+      "/a/./b",    "/a\\b",   "/a b",       "/~u/x.html", "/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p.txt",
+      "/a..",      "/...",     "/a/...",     "/a/b//",    "/a%2e%2e/", "/a/%2e",
+  };
+  for (const char *in : paths) {
+    for (int allow_slash : {0, 1}) {
+      std::vector<char> quick(in, in + std::string(in).size() + 1);
+      std::vector<char> steps = quick;
+      const int got = ov_canonical_path(quick.data(), allow_slash);
+      int want = unescape_url_with_slash(steps.data(), allow_slash);
+      if (want == 200) {
+        _remove_2slash(steps.data());
+        want = _uripath_check(steps.data()) < 0 ? -1 : 200;
+      }
+      EXPECT_EQ(got, want) << in << " " << allow_slash;
+      if (want == 200) {
+        EXPECT_STREQ(quick.data(), steps.data()) << in << " " << allow_slash;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

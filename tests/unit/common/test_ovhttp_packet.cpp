@@ -59,6 +59,30 @@ TEST(KivpInit, WritesTheRequestPacketHeader) {
   EXPECT_EQ(r->local_sa.port, 0) << "a missing address stays zero";
 }
 
+// A string is found at its offset when its NUL lies inside the packet's strings, whatever its
+// length (shorter than a word, a word or longer) and however near the end it starts; the bytes
+// of a string cut by the end are not one. A NUL past svci.len does not count.
+TEST(KivpStrAt, EveryLengthAndEveryDistanceFromTheEnd) {
+  for (int len = 0; len <= 20; ++len) {
+    Conn k;
+    const std::string text(static_cast<size_t>(len), 'a');
+    const int off = put_kivp_str(&k.c, text.data(), len);
+    ASSERT_GT(off, 0);
+    EXPECT_EQ(str(k.hp(), off), text) << len;
+    for (int at = 1; at <= len; ++at) EXPECT_EQ(str(k.hp(), off + at), text.substr(static_cast<size_t>(at))) << len << " " << at;
+    // The same bytes with the NUL left out of the strings' end: no string there.
+    k.hp()->svci.len -= 1;
+    for (int at = 0; at < len; ++at) EXPECT_EQ(str(k.hp(), off + at), "<absent>") << len << " " << at;
+    k.hp()->svci.len += 1;
+  }
+  Conn k;
+  const int off = put_kivp_str(&k.c, "abc", 3);
+  EXPECT_EQ(str(k.hp(), 0), "<absent>");
+  EXPECT_EQ(str(k.hp(), -1), "<absent>");
+  EXPECT_EQ(str(k.hp(), k.hp()->svci.len), "<absent>");
+  EXPECT_EQ(kivp_str_at(static_cast<header_t *>(nullptr), off), nullptr);
+}
+
 // One rule for both families of editors: svci.len counts, used stays 0.
 TEST(KivpGrowth, UsedStaysZeroWhoeverAppends) {
   Conn k;

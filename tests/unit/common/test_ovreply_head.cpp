@@ -119,6 +119,44 @@ TEST(OvReplyHead, FieldRoomGrowsAndCopiesTakeTheFieldsInUse) {
   EXPECT_EQ(big.value(200), "200");
 }
 
+// A record is the same as another only when assigning it would change nothing: a copy is, and
+// a record a status, a field or its body's description apart is not.
+TEST(OvReplyHead, SameAsOnlyWhatAnAssignmentWouldLeaveAsItIs) {
+  auto made = [](int status, const char *name, const char *value) {
+    ov_reply_head h;
+    EXPECT_TRUE(h.set_status("HTTP/1.1", status, "OK"));
+    EXPECT_TRUE(h.add(name, value));
+    return h;
+  };
+  const ov_reply_head a = made(200, "ETag", "\"x\"");
+  ov_reply_head copy;
+  copy = a;
+  EXPECT_TRUE(copy.same_as(a));
+  EXPECT_TRUE(a.same_as(a));
+  EXPECT_FALSE(made(201, "ETag", "\"x\"").same_as(a));
+  EXPECT_FALSE(made(200, "ETag", "\"y\"").same_as(a));
+  EXPECT_FALSE(made(200, "Etag", "\"x\"").same_as(a));
+  ov_reply_head body = a;
+  body.body = ov_reply_head::body_kind::length;
+  body.length = 5;
+  EXPECT_FALSE(body.same_as(a));
+  ov_reply_head length = body;
+  length.length = 6;
+  EXPECT_FALSE(length.same_as(body));
+  ov_reply_head source = a;
+  source.source = ov_reply_head::body_source::file;
+  EXPECT_FALSE(source.same_as(a));
+  // A record cleared and filled again keeps room past its fields: it is still the same.
+  ov_reply_head reused = made(200, "A", "1");
+  ASSERT_TRUE(reused.add("B", "2"));
+  reused.clear();
+  ASSERT_TRUE(reused.set_status("HTTP/1.1", 200, "OK"));
+  ASSERT_TRUE(reused.add("ETag", "\"x\""));
+  EXPECT_TRUE(reused.same_as(a));
+  ov_reply_head empty, other_empty;
+  EXPECT_TRUE(empty.same_as(other_empty));
+}
+
 TEST(OvReplyHead, BackEndStatusLineIsKeptAsWritten) {
   ov_reply_head h;
   h.clear();

@@ -47,6 +47,25 @@ TEST(CacheHash, ValuesWorkedOutFromTheAlgorithm) {
   cache_hash_mask = 0;
 }
 
+// The bucket of each key in turn is the one its own hash gives, whatever key came before: one a
+// byte apart of the same length, its start, a longer one, one past the kept room, and the same
+// key under another mask (the table made again to another size).
+TEST(CacheHash, BucketOfEachKeyInTurn) {
+  const std::string long_key = "h.example/" + std::string(300, 'p');
+  const std::string keys[] = {"h.example/a.html", "h.example/a.html", "h.example/b.html", "h.example/a.htm",
+                              "h.example/a.html", "h.example/a.html/", long_key,          long_key + "q",
+                              long_key,           "h.example/a.html", std::string("\xe9"), "h.example/a.html"};
+  for (unsigned int mask : {0xffffffffu, 0xfu, 0x3ffu}) {
+    cache_hash_mask = mask;
+    for (const std::string &k : keys)
+      EXPECT_EQ(cache_bucket(k.data(), static_cast<int>(k.size())), cache_hash(k.data(), static_cast<int>(k.size()), 0))
+          << k.substr(0, 24) << " mask " << mask;
+  }
+  EXPECT_EQ(cache_bucket("", 0), 0u);
+  EXPECT_EQ(cache_bucket("abc", -1), 0u);
+  cache_hash_mask = 0;
+}
+
 class CacheTable : public cachetest::CacheOn {};
 
 TEST_F(CacheTable, HundredEntriesUseSixteenBuckets) {

@@ -269,6 +269,77 @@ TEST_F(KivH2Frame, RepeatedBlockTakesTheLastFieldsOnlyWhileTheTableStays) {
   }
 }
 
+// A new stream whose block is the repeated one starts from what the stream that made the block
+// repeatable held after its fields: the same request every time, and only under the limits
+// that stream's fields were taken under. A lower limit refuses the next stream of the same
+// block as it refuses a block decoded afresh.
+TEST_F(KivH2Frame, RepeatedBlockOutcomeHoldsOnlyUnderItsLimits) {
+  handshake();
+  auto f = Encoder::get("/same");
+  f[0].second = "POST";
+  f.push_back({"cookie", "a=1"});
+  f.push_back({"content-length", "5"});
+  f.push_back({"user-agent", "a user agent longer than a short string"});
+  f.push_back({"cookie", "b=2"});
+  int64_t list_bytes = 0;
+  for (const auto &[n, v] : f) list_bytes += static_cast<int64_t>(n.size() + v.size()) + 32;
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"content-length", "5"}, {"user-agent", "a user agent longer than a short string"}};
+  uint32_t sid = 1;
+  auto passes = [&](const char *what) {
+    SCOPED_TRACE(std::string(what) + ", stream " + std::to_string(sid));
+    EXPECT_GE(feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f))), 1) << last_error;
+    const std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+    const stream_s *s = get_stream_by_id(sid, h2c());
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->method, "POST");
+    EXPECT_STREQ(s->scheme, "HTTP/2.0");
+    EXPECT_EQ(s->path, "/same");
+    EXPECT_EQ(s->authority, "h2.test");
+    EXPECT_EQ(s->cookie, "a=1; b=2");
+    EXPECT_EQ(fields_of(s), want);
+    EXPECT_EQ(s->clength, 5);
+    EXPECT_EQ(s->http_req_fields, 8);
+    EXPECT_EQ(s->list_bytes, list_bytes);
+    EXPECT_EQ(s->state & (H2_SS_REQLINE | H2_SS_REGULAR_SEEN), H2_SS_REQLINE | H2_SS_REGULAR_SEEN);
+    EXPECT_EQ(s->control_seen, 0);
+    EXPECT_EQ(s->refused, 0);
+    sid += 2;
+  };
+  auto refused = [&](const char *what) {
+    SCOPED_TRACE(std::string(what) + ", stream " + std::to_string(sid));
+    feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f)));
+    const std::vector<Frame> fs = sent();
+    EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_INTERNAL_ERROR);
+    sid += 2;
+  };
+  for (int i = 0; i < 5; ++i) passes("repeated");
+  ASSERT_EQ(h2c()->request_memo.state, h2_block_memo::repeatable);
+  EXPECT_TRUE(h2c()->request_outcome.usable);
+  const int fields_limit = img.node->limit_reqfields, size_limit = img.node->limit_reqfieldsize;
+  img.node->limit_reqfields = 7;
+  refused("LimitRequestFields below the block's fields");
+  img.node->limit_reqfields = fields_limit;
+  passes("LimitRequestFields back");
+  img.node->limit_reqfieldsize = 40;
+  refused("LimitRequestFieldSize below the user agent");
+  img.node->limit_reqfieldsize = size_limit;
+  passes("LimitRequestFieldSize back");
+  const uint32_t list_limit = h2c()->settings_server.max_header_list_size;
+  h2c()->settings_server.max_header_list_size = static_cast<uint32_t>(list_bytes - 1);
+  refused("a header list limit below the block's list");
+  h2c()->settings_server.max_header_list_size = list_limit;
+  passes("the list limit back");
+  // Another block on the same connection is its own request, never the outcome of the last one.
+  f[2].second = "/other";
+  feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f)));
+  ASSERT_NE(get_stream_by_id(sid, h2c()), nullptr);
+  EXPECT_EQ(get_stream_by_id(sid, h2c())->path, "/other");
+}
+
 // The streams of a repeated block whose value holds a control byte are each refused as an HTTP/1
 // header line with it is, also those that take the fields the block gave before.
 TEST_F(KivH2Frame, RepeatedBlockKeepsItsControlBytesRefused) {
@@ -453,6 +524,30 @@ TEST_F(KivH2Frame, ResetOfABodyPipedToAnEngineIsNotedForThePassEnd) {
 
 // The chunk framing of a body without a length: lower-case hex sizes without leading zeros,
 // CR LF, the last chunk and the empty line at the end, nothing for an empty piece.
+// The nine bytes of a frame's header: a 24-bit length (bits above cut), type, flags, and the
+// stream id in 31 bits (the reserved bit clear), all big-endian.
+TEST(KivH2FrameHeader, BytesOfEachField) {
+  struct Row {
+    uint32_t len;
+    uint8_t type, flags;
+    uint32_t sid;
+    std::string want;
+  } rows[] = {
+      {0, H2_SETTINGS, H2_FLAG_ACK, 0, std::string("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9)},
+      {612, H2_DATA, H2_FLAG_END_STREAM, 1, std::string("\x00\x02\x64\x00\x01\x00\x00\x00\x01", 9)},
+      {0xffffff, H2_HEADERS, 0x25, 0x7fffffff, std::string("\xff\xff\xff\x01\x25\x7f\xff\xff\xff", 9)},
+      {0x1abcdef, H2_DATA, 0, 0x80000003, std::string("\xab\xcd\xef\x00\x00\x00\x00\x00\x03", 9)},
+      {0x10203, 0xfe, 0xff, 0x01020304, std::string("\x01\x02\x03\xfe\xff\x01\x02\x03\x04", 9)},
+  };
+  for (const Row &r : rows) {
+    unsigned char out[10];
+    std::memset(out, 0xaa, sizeof out);
+    h2_put_frame_hdr(out, r.len, r.type, r.flags, r.sid);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(out), 9), r.want) << r.len << " " << r.sid;
+    EXPECT_EQ(out[9], 0xaa) << "nothing past the header";
+  }
+}
+
 TEST(KivH2Chunks, FramingOfOnePiece) {
   struct Case {
     size_t len;
@@ -941,6 +1036,50 @@ TEST_F(KivH2Frame, StreamIdsAndBuckets) {
 // A long connection holds the nodes of its open streams only, however many streams it has opened:
 // a stream's node goes when the stream is cleared, and a stream still open far below the highest
 // id keeps its node until then. Frames of cleared streams are frames of closed streams.
+// A stream record let go and taken again for the next stream carries nothing of the one before:
+// every value as a new record has it, every string empty, and a long string's memory gone.
+TEST_F(KivH2Frame, RecordOfAClearedStreamComesBackFresh) {
+  handshake();
+  stream_s *s = init_stream(h2c(), 1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+  s->state = H2_SS_REQLINE | H2_SS_TOO_LARGE;
+  s->end_headers = s->refused = s->piped = s->chunked = s->control_seen = 1;
+  s->http_req_fields = 9;
+  s->clength = s->read_byte = s->list_bytes = 77;
+  std::strcpy(s->method, "POST");
+  std::strcpy(s->scheme, "HTTP/2.0");
+  s->path = "/p";
+  s->authority = std::string(300, 'a');
+  s->fields = std::string(5000, 'f');
+  s->cookie = "c=1";
+  s->body = std::string(100, 'b');
+  ASSERT_EQ(clear_stream(1, h2c()), 1);
+  stream_s *next = init_stream(h2c(), 3);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->sid, 3u);
+  EXPECT_EQ(next->h2c, h2c());
+  EXPECT_EQ(next->node, nullptr);
+  EXPECT_EQ(next->state, 0);
+  EXPECT_EQ(next->end_headers, 0);
+  EXPECT_EQ(next->refused, 0);
+  EXPECT_EQ(next->piped, 0);
+  EXPECT_EQ(next->chunked, 0);
+  EXPECT_EQ(next->control_seen, 0);
+  EXPECT_EQ(next->http_req_fields, 0);
+  EXPECT_EQ(next->clength, -1);
+  EXPECT_EQ(next->read_byte, 0);
+  EXPECT_EQ(next->list_bytes, 0);
+  EXPECT_STREQ(next->method, "");
+  EXPECT_STREQ(next->scheme, "");
+  for (const std::string *t : {&next->path, &next->authority, &next->fields, &next->cookie, &next->body}) {
+    EXPECT_TRUE(t->empty());
+    EXPECT_LE(t->capacity(), std::string().capacity()) << "no memory kept from the stream before";
+  }
+  ASSERT_EQ(add_current_stream(h2c(), next), 1);
+  ASSERT_EQ(clear_stream(3, h2c()), 1);
+}
+
 TEST_F(KivH2Frame, NodesOfClearedStreamsGoWithThem) {
   handshake();
   auto nodes = [&] {
@@ -1157,6 +1296,22 @@ TEST_F(KivH2Frame, FieldsTakeTheHeaderLineRules) {
          EXPECT_EQ(other("x-b"), "1");
        }},
       {"tab inside a value", {{"x-a", "a\tb"}}, 0, "", [&](const http_hdr *) { EXPECT_EQ(other("x-a"), "a\tb"); }},
+      {"names a byte from a rule's", {{"user-agenx", "u"}, {"content-lengti", "x"}, {"hosu", "h"}, {"accept-charses", "c"}},
+       0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_USER_AGENT), "(none)");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT_CHARSET), "(none)");
+         EXPECT_EQ(other("user-agenx"), "u");
+         EXPECT_EQ(other("content-lengti"), "x");
+         EXPECT_EQ(other("hosu"), "h");
+         EXPECT_EQ(other("accept-charses"), "c");
+       }},
+      {"rule names of every length", {{"user-agent", "u"}, {"accept-charset", "c"}, {"if-unmodified-since", "d"}}, 0, "",
+       [&](const http_hdr *rq) {
+         EXPECT_EQ(slot(rq, KIVP_SHDR_USER_AGENT), "u");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT_CHARSET), "c");
+         EXPECT_EQ(slot(rq, KIVP_SHDR_IF_UNMODIFIED_SINCE), "d");
+       }},
       {"repeats join", {{"accept", "a"}, {"accept", "b"}, {"x-a", "1"}, {"x-a", "2"}}, 0, "",
        [&](const http_hdr *rq) {
          EXPECT_EQ(slot(rq, KIVP_SHDR_ACCEPT), "a, b");

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <functional>
+#include <string>
 
 #include "kiv/core/rare_refusal.h"
 #include "kiv/http1/kiv_http1_fixture.h"
@@ -508,6 +509,40 @@ TEST(KivHttp1Shared, HostValues) {
       {"caf\xc3\xa9.example", 0},
   };
   for (const Row &r : rows) EXPECT_EQ(kiv_host_value_valid(r.value), r.valid) << "[" << r.value << "]";
+}
+
+// The answer for the value before is kept: each value in turn, of the same length as the one
+// before and a byte apart, or longer than what is kept, gets its own answer, never the last one.
+TEST(KivHttp1Shared, HostValuesOneAfterAnother) {
+  const std::string long_name(200, 'a');
+  struct Row {
+    std::string value;
+    int valid;
+  } rows[] = {
+      {"h.example:8080", 1},
+      {"h.example:8080", 1},
+      {"h.example:808x", 0},
+      {"h.example:8080", 1},
+      {"h.example:80800", 0},
+      {"h.example:80/0", 0},
+      {"h.example:8080", 1},
+      {"h.examplf:8080", 1},
+      {"h.example:8080", 1},
+      {"[::1]:8080", 1},
+      {"[::1]x8080", 0},
+      {"[::1]:8080", 1},
+      {"[::1", 0},  // the start of the value before
+      {"h.example", 1},
+      {std::string("h.example\0", 10), 1},  // read as a C string: the NUL ends it
+      {long_name, 1},
+      {long_name + "/", 0},
+      {long_name, 1},
+      {long_name + ":99999", 0},
+      {"", 1},
+      {"h.example:8080", 1},
+      {"h.exam le:8080", 0},
+  };
+  for (const Row &r : rows) EXPECT_EQ(kiv_host_value_valid(r.value.c_str()), r.valid) << "[" << r.value << "]";
 }
 
 // The scan reads eight bytes at a time: each byte is tried at every place of a word, in lines
