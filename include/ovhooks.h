@@ -27,6 +27,11 @@ struct ovhooks_t {
   int (*reply_to_tproc)(int i) = nullptr;
 };
 
+// A free_cache_hp for a program that shares no message (the manager): every word of its messages
+// is data, its own values and those it copies from peers alike, and none is read as a holder
+// count. Frees the message; returns 1.
+int ovhooks_free_unshared(struct header *hp);
+
 // Replaces the whole table; null members take the library's forms.
 void ovhooks_install(const ovhooks_t &hooks);
 

@@ -554,7 +554,12 @@ void mox_normal_end(int type) {
 int mox_abend_control() { mox_normal_end(1); }
 
 void mox_install_hooks() {
-  ovhooks_install({.abend_control = mox_abend_control, .reply_to_tproc = mox_reply_to_tproc});
+  // The manager copies the words of peers' messages into its own (a setting's value, a
+  // disconnection's flags, a resolved address's whole header): none may be taken for the holder
+  // count of a shared message.
+  ovhooks_install({.abend_control = mox_abend_control,
+                   .free_cache_hp = ovhooks_free_unshared,
+                   .reply_to_tproc = mox_reply_to_tproc});
 }
 
 int main_mox(int argc, char **argv) {

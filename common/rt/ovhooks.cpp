@@ -50,6 +50,15 @@ int lib_free_cache_hp(header_t *hp) {
   return 1;
 }
 
+}  // namespace
+
+int ovhooks_free_unshared(header_t *hp) {
+  if (hp != nullptr) OVMEM_FREE(hp);
+  return 1;
+}
+
+namespace {
+
 int lib_reply_to_tproc(int i) {
   tproc_t *c = channel_at(i);
   if (c == nullptr) return -1;

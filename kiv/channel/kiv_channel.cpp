@@ -311,6 +311,7 @@ void channel_read_event_cb(ovev *, void *arg) {
     channel_close(ch);
     return;
   }
+  kiv_msg_from_peer(ch->rhp);
   ov_msg own(ch->rhp);
   header_t *hp = ch->rhp;
   ch->rhp = nullptr;

@@ -154,12 +154,23 @@ enum {
   ST_LISTEN = 21,
 };
 
-// Message header flags the handler reads.
+// Message header flags the handler reads. Only this process sets them: CACHED marks a reply the
+// response cache holds (svci.cd then its time of entry), SHARED one packet queued to several
+// holders, both with their holder count in etc, and INTERNAL a message the handler made for
+// itself. free_cache_hp believes them, so none may come from another process.
 enum {
   HP_FLAG_CACHED = 0x10000,
   HP_FLAG_SHARED = 0x20000000,
   HP_FLAG_INTERNAL = 0x40000000,
 };
+constexpr int HP_FLAGS_LOCAL = HP_FLAG_CACHED | HP_FLAG_SHARED | HP_FLAG_INTERNAL;
+// Every reader of a message from another process (server processes, engine channels, the manager,
+// the listener and the other handlers) passes it here as it takes it, before anything looks at
+// it: the local bits a peer set are cleared, so that the message is the handler's own, plain one.
+// A cache refresh names cache types in that word, the reverse-proxy type in the bit of CACHED:
+// its word stays, and its holder count and svci.cd, which that request does not use, are zeroed,
+// so that free_cache_hp frees it all the same.
+void kiv_msg_from_peer(header_t *hp);
 
 // --- Client table ---
 // A request's compression state (cli_t::compress): what the client offered, what was decided for

@@ -430,6 +430,17 @@ void tproc_write_event_cb(ovev *ev, void *arg) {
   kiv_reply_to_tproc(slot_of(arg));
 }
 
+void kiv_msg_from_peer(header_t *hp) {
+  if (hp == nullptr) return;
+  if (hp->msgtype == CACHEREFRESH) {
+    hp->svci.flags &= ~(HP_FLAGS_LOCAL & ~HP_FLAG_CACHED);
+    hp->etc = 0;
+    hp->svci.cd = 0;
+    return;
+  }
+  hp->svci.flags &= ~HP_FLAGS_LOCAL;
+}
+
 void tproc_read_event_cb(ovev *ev, void *arg) {
   const int i = slot_of(arg);
   tproc_t *t = &tproc[i];
@@ -454,7 +465,7 @@ void tproc_read_event_cb(ovev *ev, void *arg) {
   ov_msg hp(t->rhp);
   t->rhp = nullptr;
   t->rlength = 0;
-  hp->svci.flags &= ~(HP_FLAG_SHARED | HP_FLAG_INTERNAL);
+  kiv_msg_from_peer(hp);
   switch (t->type) {
     case TPROC_PYL: dispatch_from_pyl(i, hp.release()); break;
     case TPROC_KIV: dispatch_from_kiv(i, hp.release()); break;

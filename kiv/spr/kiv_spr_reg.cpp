@@ -456,7 +456,7 @@ void spr_read_event_cb(ovev *ev, void *arg) {
   }
   header_t *hp = p.mhp;
   p.mhp = nullptr;
-  hp->svci.flags &= ~(HP_FLAG_SHARED | HP_FLAG_INTERNAL);
+  kiv_msg_from_peer(hp);
   if (p.svri >= 0) {
     if (p.ev == nullptr) {
       free_cache_hp(hp);

@@ -747,4 +747,54 @@ TEST_F(Admin, SetByTheManagerItselfIsNotAnswered) {
   EXPECT_TRUE(quiet(adm));
 }
 
+// --- Words that look like a shared message's ---
+
+// The manager shares no message, so no word of one it sends is a holder count: a setting's value
+// with bit 16 set (the cached bit of the handler's replies), a disconnection's flags and cd as an
+// administration client chose them, a resolved address's whole header as a handler sent it. Each
+// fan-out is freed once it is written. Blocks are counted in the allocator's live table.
+class AdminCounted : public Admin {
+ protected:
+  void SetUp() override {
+    debug_memory = 1;
+    ASSERT_EQ(ovmem_init(), 0);
+    Admin::SetUp();
+  }
+  void TearDown() override {
+    Admin::TearDown();
+    debug_memory = 0;
+  }
+};
+
+TEST_F(AdminCounted, AFanOutWhoseWordsLookSharedIsFreedOnceWritten) {
+  add_kivs(2);
+  _shmc.node->cache_entry = 10;
+  const char addr[132] = "10.0.0.9";
+  const struct {
+    const char *what;
+    std::function<void()> send;
+    int slot, msgtype;
+  } cases[] = {
+      {"cache entries set to 100000", [&] { set_request_msg(adm, Out(SET, 1, 0, 100000, 29).get()); }, 0, SET},
+      {"discon with the cached bit and a cd",
+       [&] { discon_request_msg(adm, Out(DISCON, 1, 42, 0x10000 | 0x80).get()); }, 1, DISCON},
+      {"resolved address with the shared bit and holders",
+       [&] {
+         ttl_dns_resolve_broadcast_to_kiv(
+             Out(DNS_RESOLVE_RESULT, 4, 30, 0x20000000, 5, 0, TPROC_KIV).body(addr, sizeof addr).get());
+       },
+       1, DNS_RESOLVE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int live = ovmem_table_top;
+    c.send();
+    fanned(kivs[(size_t)c.slot], c.msgtype);
+    for (int slot : {adm, kivs[0], kivs[1]})
+      while (recv(slot, 50)) {
+      }
+    EXPECT_EQ(ovmem_table_top, live) << "every message the manager made is freed";
+  }
+}
+
 }  // namespace

@@ -245,5 +245,69 @@ TEST_F(Channel, AnEnginesLastLinkTakesItsChannelWithIt) {
   EXPECT_TRUE(chan->closed_within(2000)) << "the engine sees its channel close";
 }
 
+// The bits only the handler sets (cached, shared, internal), sent by an engine with a holder
+// count and svci.cd of its choosing: the message is answered and freed as a clean one is. Blocks
+// are counted in the allocator's live table.
+class ChannelPeerFlags : public Channel {
+ protected:
+  void SetUp() override {
+    debug_memory = 1;
+    ASSERT_EQ(ovmem_init(), 0);
+    Channel::SetUp();
+  }
+  void TearDown() override {
+    Channel::TearDown();
+    debug_memory = 0;
+  }
+  // A message with the given header words, in the engine's byte order.
+  static std::string flagged(int msgtype, int flags, int etc, int cd) {
+    header_t h{};
+    h.magic = OV_MAGIC;
+    h.type = TPROC_ZSV;
+    h.msgtype = msgtype;
+    h.svci.flags = flags;
+    h.etc = etc;
+    h.svci.cd = cd;
+    _ovhton_header(&h, &h);
+    return std::string(reinterpret_cast<const char *>(&h), sizeof h);
+  }
+};
+
+TEST_F(ChannelPeerFlags, AMessageWithTheHandlersOwnBitsIsAnsweredAndFreedLikeACleanOne) {
+  const struct {
+    const char *what;
+    int flags, etc, cd;
+  } cases[] = {
+      {"clean", 0, 0, 0},
+      {"cached, in the cache by its svci.cd", HP_FLAG_CACHED, 1, 7},
+      {"cached, with other holders", HP_FLAG_CACHED, 5, 0},
+      {"shared, with other holders", HP_FLAG_SHARED, 3, 0},
+      {"internal", HP_FLAG_INTERNAL, 2, 4},
+      {"all three with a negative count", HP_FLAGS_LOCAL, -8, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    header_t h{};
+    auto link = open_channel("alpha", "eng-1", &h);
+    channel_t *ch = channel("eng-1");
+    ASSERT_NE(ch, nullptr);
+    const int live = ovmem_table_top;
+    ch->nping_cnt = 2;
+    deliver(*link, ch, flagged(ovmsg_reply_ok(NPING), c.flags, c.etc, c.cd));
+    EXPECT_EQ(ch->nping_cnt, 0);
+    EXPECT_EQ(ovmem_table_top, live) << "the ping answer is freed";
+    // UNREGISTER is answered in its own buffer, which is freed once the answer is out.
+    deliver(*link, ch, flagged(UNREGISTER, c.flags, c.etc, c.cd));
+    header_t a{};
+    ASSERT_EQ(recv(link->fd, &a, sizeof a, MSG_WAITALL), static_cast<ssize_t>(sizeof a));
+    _ovntoh_header(&a, &a);
+    EXPECT_EQ(a.msgtype, 1105);
+    EXPECT_EQ(a.svci.flags & HP_FLAGS_LOCAL, 0) << "no local bit goes back to the engine";
+    EXPECT_EQ(ovmem_table_top, live) << "the answered UNREGISTER is freed";
+    EXPECT_EQ(channel("eng-1"), ch) << "the channel stays";
+    channel_close(ch);
+  }
+}
+
 }  // namespace
 }  // namespace zsvtest

@@ -161,4 +161,72 @@ TEST_F(KivAdmin, ASettingReachesEachAreaInOrderOnlyForTheSectionsTheyFollow) {
   }
 }
 
+// The manager's words that carry the bits only the handler sets (cached, shared, internal), with
+// a holder count and svci.cd of its choosing: a setting's value has the cached bit whenever its
+// bit 16 is set. The command is carried out as a clean one is and its message freed; a cache
+// refresh keeps the reverse-proxy type, which is that same bit. Blocks are counted in the
+// allocator's live table.
+class KivAdminPeerFlags : public KivAdmin {
+ protected:
+  void SetUp() override {
+    debug_memory = 1;
+    ASSERT_EQ(ovmem_init(), 0);
+    KivAdmin::SetUp();
+  }
+  void TearDown() override {
+    KivAdmin::TearDown();
+    debug_memory = 0;
+  }
+  // One command from the manager with the given header words; the handler takes it.
+  void send_words(int msgtype, int rcode, int flags, int etc, int cd) {
+    header_t h = ovtest::make_header(msgtype, 0);
+    h.type = TPROC_MOX;
+    h.rcode = rcode;
+    h.svci.flags = flags;
+    h.etc = etc;
+    h.svci.cd = cd;
+    ovtest::write_all(mox.b, &h, sizeof(h));
+    read_link(0);
+  }
+};
+
+TEST_F(KivAdminPeerFlags, ACommandWithTheHandlersOwnBitsIsCarriedOutAndFreed) {
+  static std::vector<std::string> heard;
+  static int refresh_types = -1;
+  kiv_core_hooks.setting_changed[kiv_setting_area::reply_cache] = [](int sec, int fld) {
+    heard.push_back(std::to_string(sec) + "/" + std::to_string(fld));
+  };
+  kiv_core_hooks.setting_changed[kiv_setting_area::engine_balance] = [](int, int) {};
+  kiv_core_hooks.setting_changed[kiv_setting_area::plugins] = [](int, int) {};
+  kiv_core_hooks.cache_refresh = [](const header_t *hp) {
+    refresh_types = hp->svci.flags;
+    return 1;
+  };
+  const struct {
+    const char *what;
+    int flags, etc, cd;
+  } cases[] = {
+      {"clean", 0, 0, 29},
+      {"a value with bit 16 (100000)", 100000, 0, 29},
+      {"cached with other holders", HP_FLAG_CACHED, 4, 29},
+      {"shared with other holders", HP_FLAG_SHARED, 3, 29},
+      {"internal", HP_FLAG_INTERNAL, 2, 29},
+      {"all three with a negative count", HP_FLAGS_LOCAL, -8, 29},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int live = ovmem_table_top;
+    heard.clear();
+    send_words(SET, SEC_NODE, c.flags, c.etc, c.cd);
+    EXPECT_EQ(heard, std::vector<std::string>{std::to_string(SEC_NODE) + "/29"}) << "the setting is followed";
+    EXPECT_EQ(ovmem_table_top, live) << "the SET is freed";
+    // Cache types in the flags word: 0x10 HTML, 0x10000 reverse proxy (the cached bit's value).
+    refresh_types = -1;
+    send_words(CACHEREFRESH, 0, 0x10 | 0x10000 | (c.flags & (HP_FLAG_SHARED | HP_FLAG_INTERNAL)), c.etc, c.cd);
+    EXPECT_EQ(refresh_types, 0x10 | 0x10000) << "the types reach the cache, the other local bits do not";
+    EXPECT_EQ(ovmem_table_top, live) << "the refresh is freed";
+  }
+  EXPECT_EQ(command(QPURGE, OVADM_KIND_SERVER, 0), 1131) << "the link still reads the next command";
+}
+
 }  // namespace
