@@ -465,7 +465,7 @@ void tproc_read_event_cb(ovev *ev, void *arg) {
   ov_msg hp(t->rhp);
   t->rhp = nullptr;
   t->rlength = 0;
-  kiv_msg_from_peer(hp);
+  kiv_msg_from_peer(hp.get());
   switch (t->type) {
     case TPROC_PYL: dispatch_from_pyl(i, hp.release()); break;
     case TPROC_KIV: dispatch_from_kiv(i, hp.release()); break;

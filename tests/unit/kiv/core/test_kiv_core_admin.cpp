@@ -198,10 +198,7 @@ TEST_F(KivAdminPeerFlags, ACommandWithTheHandlersOwnBitsIsCarriedOutAndFreed) {
   };
   kiv_core_hooks.setting_changed[kiv_setting_area::engine_balance] = [](int, int) {};
   kiv_core_hooks.setting_changed[kiv_setting_area::plugins] = [](int, int) {};
-  kiv_core_hooks.cache_refresh = [](const header_t *hp) {
-    refresh_types = hp->svci.flags;
-    return 1;
-  };
+  kiv_core_hooks.cache_refresh = [](const header_t *hp) { refresh_types = hp->svci.flags; };
   const struct {
     const char *what;
     int flags, etc, cd;
