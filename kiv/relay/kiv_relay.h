@@ -11,7 +11,8 @@
 
 // ---- Reply relay (kiv_relay_reply.cpp) ----
 
-// Entry for 1301, 2301, 5301 and 5302 from server-process slot s. 1.
+// Entry for 1301, 2301, 5301 and 5302 from server-process slot s; hp is taken on every path. 1,
+// or for a piece of an include what the requesting process's link answered.
 int http_reply_cont_msg(int s, header_t *hp);
 // The final message of a reply; sendtype 0 relays it, 2 ends the turn without touching hp. 1,
 // or -1 when a SUSPEND answer could not be built.
@@ -34,7 +35,8 @@ void kiv_spr_drop_unsolicited(int s, header_t *hp);
 
 // The messages of a registered server process that this area takes: replies (1301, 2301, 5301,
 // 5302, 2311 as 2301), includes (351), redirects (306, 1307, 1311), reroutes (1392) and filtered
-// reply headers (312). true taken, false not one of them.
+// reply headers (312). true taken (by the handler, whatever its own result), false not one of
+// them.
 bool kiv_spr_route_msg(int s, header_t *hp);
 
 // Pieces of the relay lent to the compressed relay: the unsolicited-reply check (true: taken
@@ -77,6 +79,8 @@ void http_internal_response(cli_t *c, header_t *hp);
 // An internal request's client closes: its SSI process no longer waits for the include.
 void http_internal_client_closed(cli_t *c);
 int http_redirect_msg(int s, header_t *hp);
+// A reroute (1392) from slot s; hp is taken on every path. What kiv_spr_after_release answers
+// for the process's next turn: 1, or -1 when a SUSPEND answer could not be built.
 int http_rerouting_msg(int s, header_t *hp);
 int make_apigw_rpinfo(header_t *hp, cli_t *c);
 // The request line a reroute builds: method, the new URI, the old query joined with '&' or '?',

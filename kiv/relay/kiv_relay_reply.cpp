@@ -540,6 +540,10 @@ int kiv_spr_after_release(int s, bool host_routing_check) {
   return 1;
 }
 
+// Each handler below takes the message on every path, whatever it returns (a reply piece an
+// include's process could not be given, a SUSPEND answer that could not be built after a
+// reroute): the message is theirs once called, so the route reports it taken; false would have
+// the caller free it a second time.
 bool kiv_spr_route_msg(int s, header_t *hp) {
   switch (hp->msgtype) {
     case ovmsg_reply_err(FILTER_CHECK):  // the filter server's refusal
@@ -550,13 +554,22 @@ bool kiv_spr_route_msg(int s, header_t *hp) {
     case HTTP_REPLY_PART:
     case HTTP_REPLY_LAST:
       if (kiv_compress_process_response_from_zsv(s, hp) == 0) return true;
-      return http_reply_cont_msg(s, hp) > 0;
-    case INTERNAL_REQUEST: return http_internal_request(s, hp) > 0;
+      http_reply_cont_msg(s, hp);
+      return true;
+    case INTERNAL_REQUEST:
+      http_internal_request(s, hp);
+      return true;
     case REDIRECT:
     case ovmsg_reply_ok(AUTHENT_CHECK):
-    case ovmsg_reply_ok(FILTER_CHECK): return http_redirect_msg(s, hp) > 0;
-    case REROUTE: return http_rerouting_msg(s, hp) > 0;
-    case FILTER_RESHDR: return filter_reshdr(s, hp) > 0;
+    case ovmsg_reply_ok(FILTER_CHECK):
+      http_redirect_msg(s, hp);
+      return true;
+    case REROUTE:
+      http_rerouting_msg(s, hp);
+      return true;
+    case FILTER_RESHDR:
+      filter_reshdr(s, hp);
+      return true;
     case WEBSOCKET_PUSH:
     case WEBSOCKET_CLOSE:
     case WEBSOCKET_REPLY:

@@ -4,6 +4,7 @@
 #include "relay/kiv_relay.h"
 #include "rproxy/kiv_rproxy.h"
 #include "skbuf.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -300,6 +301,60 @@ TEST_F(KivRelayInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
   bind(s, c);
   send(s, REROUTE, "orders@grp,10.0.0.1:80@/b@token");
   EXPECT_LT(spr[s].fd, 0) << "the close releases the request too";
+}
+
+// A message a handler of the process's messages was given is the handler's on every path, also
+// where the handler's own result is not 1: the dispatch must not take it for an unknown message
+// and free it again.
+TEST_F(KivRelayInternal, MessageAHandlerTookIsNotFreedAgainWhateverItsResult) {
+  if (!ovtest::refuse_allocs(0)) GTEST_SKIP() << "the release build has no allocation seam";
+  struct Case {
+    const char *what;
+    int svrtype;
+    // Readies slot s and returns the message it sends.
+    header_t *(*make)(int s);
+    void (*check)(int s);
+  };
+  const Case cases[] = {
+      {"a reroute whose requester left, while the SUSPEND answer then due cannot be built", SVRTYPE_PYTHON,
+       [](int s) {
+         spr[s].client_status = ST_CLIENT_END;
+         svr[0].status = ST_BLOCKED;
+         header_t *hp = _ovheader_msg_make(REROUTE, 0);
+         hp->seqno = spr[s].seqno;
+         ovtest::refuse_allocs(1);
+         return hp;
+       },
+       [](int s) {
+         EXPECT_EQ(ovtest::alloc_refusals_left(), 0) << "the SUSPEND answer was never asked for";
+         EXPECT_EQ(svr[0].status, ST_BLOCKED) << "the suspension is still to be answered";
+         EXPECT_EQ(spr[s].cindex, -1) << "the process's turn ended";
+         EXPECT_EQ(spr[s].saved_rhp, nullptr);
+       }},
+      {"a reply piece for a requesting process whose link is gone", SVRTYPE_CGI,
+       [](int s) {
+         const int gone = spr_size - 1;
+         EXPECT_LT(spr[gone].fd, 0);
+         spr[s].cindex = max_cindex + gone;
+         header_t *hp = _ovheader_msg_make(HTTP_REPLY_PART, 200);
+         hp->seqno = spr[s].seqno;
+         return hp;
+       },
+       [](int s) { EXPECT_EQ(spr[s].status, ST_RUNNING) << "a piece does not end the turn"; }},
+  };
+  for (const Case &k : cases) {
+    const int s = add_process(0, k.svrtype);
+    bind(s, c);
+    header_t *hp = k.make(s);
+    ASSERT_NE(hp, nullptr) << k.what;
+    process_spr_msg(s, hp);
+    k.check(s);
+    ovtest::refuse_allocs(0);
+    svr[0].status = ST_READY;
+    if (spr[s].saved_rhp != nullptr) OVMEM_FREE(spr[s].saved_rhp);
+    spr[s].saved_rhp = nullptr;
+    spr_close(s);
+  }
 }
 
 }  // namespace
