@@ -17,6 +17,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 
@@ -242,13 +243,11 @@ int parse_reply_header(cache_elem_s *e, const header_t *offered) {
     if (m.content_length >= 0 && body_len != m.content_length) return -1;
   }
   full.append(pos, static_cast<size_t>(body_len));
-  header_t *hp = new_packet(offered, full, "cache body");
-  if (hp == nullptr) return -1;
+  ov_owned<header_t> body = ov_own(new_packet(offered, full, "cache body"));
+  if (body == nullptr) return -1;
   header_t *hdr_hp = new_packet(nullptr, block, "cache header");
-  if (hdr_hp == nullptr) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  if (hdr_hp == nullptr) return -1;
+  header_t *hp = body.release();
   // Static replies carry their file's modification time in this word already.
   if (m.last_modified && hp->xid.bqualno == 0) hp->xid.bqualno = static_cast<int32_t>(m.last_modified_t);
   hp->clen = static_cast<int32_t>(body_len);

@@ -25,6 +25,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
@@ -140,27 +141,27 @@ header_t *build_answer(const cache_elem_s *e, const cache_answer_form &f, ov_rep
   // as any reply does.
   const int lines = 64 + 64 + 2 + ((f.wish & KIVC_CONN_KEEPALIVE) != 0 ? 96 : (f.wish & KIVC_CONN_CLOSE) != 0 ? 20 : 0);
   const int size = OVMSG_HDR_SIZE + e->hdr_hp->svci.len + lines + body_len;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER));
-  if (hp == nullptr) {
+  ov_owned<header_t> own =
+      ov_own(static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "cache answer", OVMEM_HEADER)));
+  if (own == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return nullptr;
   }
-  set_http_hp(hp, size);
+  set_http_hp(own.get(), size);
   if (f.proto != 0) {
     // The answer's own lines come from its record; the stored block goes after its status line.
-    if (!answer_rest(e, f, &h)) {
-      OVMEM_FREE(hp);
-      return nullptr;
-    }
+    if (!answer_rest(e, f, &h)) return nullptr;
     const std::string_view text = h.http1_text();
     const size_t status = h.status_line().size() + 2;
-    if (write_to_obuf(text.data(), static_cast<int>(status), &hp) < 0 ||
-        write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, &hp) < 0 ||
-        write_to_obuf(text.data() + status, static_cast<int>(text.size() - status), &hp) < 0)
+    // One lend per statement: a second in the same expression would find the owner empty.
+    if (write_to_obuf(text.data(), static_cast<int>(status), ov_lend(own)) < 0) return nullptr;
+    if (write_to_obuf(reinterpret_cast<const char *>(e->hdr_hp + 1), e->hdr_hp->svci.len, ov_lend(own)) < 0)
       return nullptr;
+    if (write_to_obuf(text.data() + status, static_cast<int>(text.size() - status), ov_lend(own)) < 0) return nullptr;
   }
   const char *body = reinterpret_cast<const char *>(e->hp + 1) + e->hdrlen;
-  if (write_to_obuf(body, body_len, &hp) < 0) return nullptr;
+  if (write_to_obuf(body, body_len, ov_lend(own)) < 0) return nullptr;
+  header_t *hp = own.release();
   hp->type = CACHE_ANSWER_TYPE;
   hp->clen = body_len;
   return hp;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "cache/kiv_cache.h"
@@ -18,6 +19,7 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovsection.h"
 #include "route/kiv_route.h"
@@ -297,19 +299,19 @@ int init_cache() {
   if (n->cache_max_file_size <= 0 && n->cache_max_compress_size <= 0) return 1;
   if (mem_kib < n->cache_max_compress_size / 1024 || mem_kib < n->cache_max_file_size / 1024) return 1;
   const size_t size = sizeof(cache_t) * static_cast<size_t>(n->cache_entry);
-  cache = static_cast<cache_t *>(OVMEM_ALLOC(size, "cache", OVMEM_HTTPCACHE));
-  if (cache == nullptr) {
+  // Callers clear the table first: on a failure both stay null.
+  ov_owned<cache_t> table = ov_own(static_cast<cache_t *>(OVMEM_ALLOC(size, "cache", OVMEM_HTTPCACHE)));
+  if (table == nullptr) {
     malloc_failed(size);
     return -1;
   }
-  std::memset(cache, 0, size);
+  std::memset(table.get(), 0, size);
   cache_manager = static_cast<cache_manager_t *>(OVMEM_ALLOC(sizeof(cache_manager_t), "cache_manager", OVMEM_HTTPCACHE));
   if (cache_manager == nullptr) {
     malloc_failed(sizeof(cache_manager_t));
-    OVMEM_FREE(cache);
-    cache = nullptr;
     return -1;
   }
+  cache = table.release();
   std::memset(cache_manager, 0, sizeof(cache_manager_t));
   cache_hash_mask = static_cast<unsigned int>(n->cache_entry - 1);
   cache_header_entry = n->cache_entry;
@@ -396,6 +398,20 @@ int del_from_cache_item(cache_elem_s *e) {
   return cache_manager->total_count;
 }
 
+namespace {
+
+// An element not in the table yet takes its packets and parsed fields with it.
+struct unlisted_elem_deleter {
+  void operator()(cache_elem_s *e) const noexcept {
+    OVMEM_FREE(e->hp);
+    OVMEM_FREE(e->hdr_hp);
+    h2_head_fields_drop(e->h2_fields);
+    OVMEM_FREE(e);
+  }
+};
+
+}  // namespace
+
 int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int compression) {
   if (!cache_is_on()) {
     offered->svci.flags &= ~KIVP_RQ_CACHEABLE;
@@ -424,17 +440,16 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
   const int64_t inuse = ks != nullptr ? ks->mem_cache_cur_inuse_mb : 0;
   if (offered->svci.len / MIB + inuse >= node()->max_cache_memory_size || del_flag_for_cache_mem_size == 1) trim();
 
-  auto *e = static_cast<cache_elem_s *>(OVMEM_ALLOC(sizeof(cache_elem_s), "cache elem", OVMEM_HTTPCACHE));
-  if (e == nullptr) {
+  std::unique_ptr<cache_elem_s, unlisted_elem_deleter> unlisted(
+      static_cast<cache_elem_s *>(OVMEM_ALLOC(sizeof(cache_elem_s), "cache elem", OVMEM_HTTPCACHE)));
+  if (unlisted == nullptr) {
     malloc_failed(sizeof(cache_elem_s));
     return -1;
   }
+  cache_elem_s *e = unlisted.get();
   std::memset(e, 0, sizeof *e);
   e->compression = compression;
-  if (parse_reply_header(e, offered) < 0) {
-    OVMEM_FREE(e);
-    return -1;
-  }
+  if (parse_reply_header(e, offered) < 0) return -1;
   e->vhosti = vhosti;
   std::memcpy(e->url, key, static_cast<size_t>(keylen) + 1);
   e->ltime = _current_time;
@@ -453,12 +468,9 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
   auto *o = static_cast<cache_order_t *>(OVMEM_ALLOC(sizeof(cache_order_t), "cache_order", OVMEM_HTTPCACHE));
   if (o == nullptr) {
     malloc_failed(sizeof(cache_order_t));
-    OVMEM_FREE(e->hp);
-    OVMEM_FREE(e->hdr_hp);
-    h2_head_fields_drop(e->h2_fields);
-    OVMEM_FREE(e);
     return -1;
   }
+  (void)unlisted.release();  // the table holds it from here
   push_head(e, hashi);
   cache[hashi].count++;
   o->elemp = e;

@@ -17,6 +17,7 @@
 #include "ovsvrtype.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 
 const char H2_PREFACE[H2_PREFACE_LEN + 1] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -369,19 +370,19 @@ void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t fl
 
 int http_v2_send_admin_frame(cli_t *c, const void *frame, int len) {
   const int size = OVMSG_HDR_SIZE + len;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 control frame", OVMEM_HEADER));
-  if (hp == nullptr) {
+  ov_owned<header_t> own =
+      ov_own(static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 control frame", OVMEM_HEADER)));
+  if (own == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     return -1;
   }
+  header_t *hp = own.get();
   set_http_hp(hp, size);
   hp->msgtype = H2_CONTROL;
   hp->svci.len = len;
   std::memcpy(hp + 1, frame, static_cast<size_t>(len));
-  if (ovmsg_queue_push(&c->h2c->ctl, hp) < 0) {
-    OVMEM_FREE(hp);
-    return -1;
-  }
+  if (ovmsg_queue_push(&c->h2c->ctl, hp) < 0) return -1;  // a refused push leaves it to us
+  (void)own.release();
   h2_write_queued(c);
   return 1;
 }

@@ -26,6 +26,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovnet.h"
 #include "ovreply.h"
 #include "thread/kiv_thread.h"
@@ -603,19 +604,19 @@ int frame_reply(cli_t *c) {
     if (lead == 0 && send == 0) return 0;
     // The rest waits for the window in its own packet, ahead of everything queued.
     const int rest = len - off - send;
-    auto *remain = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER));
-    if (remain == nullptr) {
+    ov_owned<header_t> kept =
+        ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER)));
+    if (kept == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
       return -1;
     }
+    header_t *remain = kept.get();
     std::memcpy(remain, hp, OVMSG_HDR_SIZE);
     std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
     remain->svci.len = remain->asize = rest;
     remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    if (queue_first(c, remain) < 0) {
-      OVMEM_FREE(remain);
-      return -1;
-    }
+    if (queue_first(c, remain) < 0) return -1;  // a refused push leaves it to us
+    (void)kept.release();
     msgtype = HTTP_REPLY_PART;
     block_for_window(c);
   }
@@ -625,21 +626,20 @@ int frame_reply(cli_t *c) {
   if (off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
     return frame_whole_reply(c, has_head ? &key : nullptr, head ? &*head : nullptr, lead, off, send);
   const int room = lead + send + frames * H2_FRAME_HDR;
-  auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER));
-  if (framed == nullptr) {
+  ov_owned<header_t> own =
+      ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER)));
+  if (own == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", room + OVMSG_HDR_SIZE, OVLOG_POS);
     return -1;
   }
+  header_t *framed = own.get();
   set_http_hp(framed, OVMSG_HDR_SIZE + room);
   framed->msgtype = msgtype;
   framed->type = hp->type;
   auto *w = reinterpret_cast<unsigned char *>(framed + 1);
   if (has_head) {
     const int n = put_headers(c, key, head ? &*head : nullptr, head_ends, w, lead);
-    if (n < 0) {
-      OVMEM_FREE(framed);
-      return -1;
-    }
+    if (n < 0) return -1;
     w += n;
   } else if (lead > 0) {
     h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2_out(c).served.sid);
@@ -657,7 +657,7 @@ int frame_reply(cli_t *c) {
   }
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
   free_cache_hp(hp);
-  c->whp = framed;
+  c->whp = own.release();
   h2_out(c).framed_hp = framed;
   return 1;
 }

@@ -19,6 +19,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
@@ -342,30 +343,32 @@ int dispatch_request(cli_t *c) {
 
 // A piece nobody takes: its request can never be answered whole, so the connection closes at the
 // last one.
-void drop_piece(cli_t *c, header_t *piece, bool last) {
-  OVMEM_FREE(piece);
+void drop_piece(cli_t *c, bool last) {
   c->nodespri = -1;
   if (last) connectionCloseWithCaller(c, 1);
 }
 
 // A body piece of the client's request: an upload to the static server goes to the writer, which
 // appends it (reading from the client waits until the piece is on disk); a piece of a request a
-// process of this node is serving goes to that process. Anything else is dropped.
+// process of this node is serving goes to that process. Anything else is dropped. Both steps take
+// the piece when they accept it and leave it here when they refuse it.
 int dispatch_body_cont(cli_t *c) {
-  header_t *piece = c->rhp;
+  ov_owned<header_t> piece = ov_own(c->rhp);
   c->rhp = nullptr;
   if (piece == nullptr) return 1;
   const bool last = piece->msgtype == HTTP_BODY_CONT_LAST;
   if (c->svrtype == SVRTYPE_HTML && kiv_aworker_of(c).whtml.request != nullptr) {
     if (c->ev != nullptr) ovev_clear_read(c->ev);
-    if (kiv_dispatch_steps.upload_piece == nullptr || kiv_dispatch_steps.upload_piece(c, piece) < 0) {
-      OVMEM_FREE(piece);
+    if (kiv_dispatch_steps.upload_piece == nullptr || kiv_dispatch_steps.upload_piece(c, piece.get()) < 0)
       connectionCloseWithCaller(c, 1);
-    }
+    else
+      (void)piece.release();  // the writer has it
     return 1;
   }
-  if (kiv_dispatch_steps.process_piece == nullptr || !kiv_dispatch_steps.process_piece(c, piece, last))
-    drop_piece(c, piece, last);
+  if (kiv_dispatch_steps.process_piece == nullptr || !kiv_dispatch_steps.process_piece(c, piece.get(), last))
+    drop_piece(c, last);
+  else
+    (void)piece.release();  // on its way to the process
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route_relay.h"
@@ -142,19 +143,18 @@ int headers_make_format_string(cli_t *c, header_t *rhp, const char *format, char
     _cpystrn(out, format, static_cast<size_t>(size));
     return 0;
   }
-  auto *log = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + 2048, "headers value", OVMEM_HEADER));
+  ov_owned<header_t> log = ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + 2048, "headers value", OVMEM_HEADER)));
   if (log == nullptr) return -1;
-  std::memset(log, 0, OVMSG_HDR_SIZE);
+  std::memset(log.get(), 0, OVMSG_HDR_SIZE);
   log->asize = 2048;
   set_gv_ind_for_fieldvalue(c->no);
-  if (convert_format_string(rhp, format, &log) == 0) {
+  if (convert_format_string(rhp, format, ov_lend(log)) == 0) {
     const int n = std::min(log->svci.len, size - 1);
-    std::memcpy(out, text_of(log), static_cast<size_t>(n));
+    std::memcpy(out, text_of(log.get()), static_cast<size_t>(n));
     out[n] = '\0';
   } else {
     _cpystrn(out, format, static_cast<size_t>(size));
   }
-  OVMEM_FREE(log);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "route/kiv_route.h"
 #include "route/kiv_route_relay.h"
@@ -144,7 +145,7 @@ int kiv_configured_methods(int vhosti) {
 }
 
 int _send_http_options(cli_t *c) {
-  header_t *hp = new_reply(c);
+  ov_owned<header_t> hp = ov_own(new_reply(c));
   if (hp == nullptr) return -1;
   const int allowed = kiv_configured_methods(c->vhosti) & kiv_options_method_mask(c->svrtype);
   // HTTP/0.9 has no status line: its fields have always gone out alone.
@@ -154,14 +155,12 @@ int _send_http_options(cli_t *c) {
   // here locks.
   if ((!http09 && !ov_reply_head_basic(&h, c->vhosti, 200, nullptr, c->protono, connection_bits(c))) ||
       !h.add("Content-Length", "0") || ((allowed & kDavOnlyMethods) != 0 && !h.add("DAV", "1")) ||
-      !h.add("Allow", _get_allow_method_names(allowed))) {
-    OVMEM_FREE(hp);
+      !h.add("Allow", _get_allow_method_names(allowed)))
     return lost_reply(c);
-  }
-  if ((http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) < 0) return lost_reply(c);
+  if ((http09 ? h.append_http1(ov_lend(hp)) : kiv_reply_head_put(c, h, ov_lend(hp))) < 0) return lost_reply(c);
   hp->clid = c->clid;
   hp->seqno = c->seqno;
-  return kiv_keep_and_send(c, hp);
+  return kiv_keep_and_send(c, hp.release());
 }
 
 int _send_http_trace(cli_t *c) {
@@ -171,21 +170,19 @@ int _send_http_trace(cli_t *c) {
     send_http_error(c);
     return -1;
   }
-  header_t *hp = new_reply(c);
+  ov_owned<header_t> hp = ov_own(new_reply(c));
   if (hp == nullptr) return -1;
   const std::string body = trace_body(c->rhp);
   const bool http09 = c->protono <= 0xFFFF;
   ov_reply_head &h = kiv_reply_head_start(c);
   if ((!http09 && !ov_reply_head_basic(&h, -1, 200, nullptr, c->protono, connection_bits(c))) ||
-      !h.add("Content-Type", "message/http") || !h.add("Content-Length", std::to_string(body.size()))) {
-    OVMEM_FREE(hp);
+      !h.add("Content-Type", "message/http") || !h.add("Content-Length", std::to_string(body.size())))
     return lost_reply(c);
-  }
   h.body = ov_reply_head::body_kind::length;
   h.source = ov_reply_head::body_source::packet;
   h.length = static_cast<int64_t>(body.size());
-  if ((http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) < 0) return lost_reply(c);
-  if (write_to_obuf(body.data(), static_cast<int>(body.size()), &hp) < 0) return lost_reply(c);
+  if ((http09 ? h.append_http1(ov_lend(hp)) : kiv_reply_head_put(c, h, ov_lend(hp))) < 0) return lost_reply(c);
+  if (write_to_obuf(body.data(), static_cast<int>(body.size()), ov_lend(hp)) < 0) return lost_reply(c);
   hp->clen = static_cast<int>(body.size());
-  return kiv_keep_and_send(c, hp);
+  return kiv_keep_and_send(c, hp.release());
 }
