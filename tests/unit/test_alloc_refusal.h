@@ -1,6 +1,8 @@
 #pragma once
 // The tracking allocator made to fail, for the tests of its callers' ways out (the checked
 // build's seam in ovmem_alloc).
+#include <gtest/gtest.h>
+
 #include "ovmem.h"
 
 namespace ovtest {
@@ -24,5 +26,19 @@ inline int alloc_refusals_left() {
   return ovmem_refusals_left();
 #endif
 }
+
+// The allocator's debug mode for an object's life, so that its live table (ovmem_table_top)
+// counts the blocks the code under test holds. As a fixture's member it begins before the
+// fixture's SetUp and ends after its TearDown.
+class counted_blocks {
+ public:
+  counted_blocks() {
+    debug_memory = 1;
+    if (ovmem_init() != 0) ADD_FAILURE() << "the allocator's debug mode could not start";
+  }
+  ~counted_blocks() { debug_memory = 0; }
+  counted_blocks(const counted_blocks &) = delete;
+  counted_blocks &operator=(const counted_blocks &) = delete;
+};
 
 }  // namespace ovtest

@@ -6,6 +6,7 @@
 
 #include "ovmem.h"
 #include "ovown.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -14,14 +15,8 @@ constexpr int kSharedFlag = 0x20000000;
 
 class OvOwn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(ovmem_table_top, 0) << "every block the test took is freed";
-    debug_memory = 0;
-  }
+  void TearDown() override { EXPECT_EQ(ovmem_table_top, 0) << "every block the test took is freed"; }
+  ovtest::counted_blocks counted_;
 };
 
 // A function in the shape the owners serve: it takes a block, refuses it on two error paths and

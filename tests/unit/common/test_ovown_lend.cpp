@@ -10,19 +10,14 @@
 #include "ovmem.h"
 #include "ovown.h"
 #include "ovreply.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
 class OvLend : public ::testing::Test {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(ovmem_table_top, 0) << "every block the test took is freed";
-    debug_memory = 0;
-  }
+  void TearDown() override { EXPECT_EQ(ovmem_table_top, 0) << "every block the test took is freed"; }
+  ovtest::counted_blocks counted_;
 };
 
 // Three callees of the header_t ** kind: one that moves the block, one that frees it and sets

@@ -10,6 +10,7 @@
 #include "mox_cloud.h"
 #include "test_mox_admin_fixture.h"
 #include "test_ovlog_util.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -755,15 +756,7 @@ TEST_F(Admin, SetByTheManagerItselfIsNotAnswered) {
 // fan-out is freed once it is written. Blocks are counted in the allocator's live table.
 class AdminCounted : public Admin {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-    Admin::SetUp();
-  }
-  void TearDown() override {
-    Admin::TearDown();
-    debug_memory = 0;
-  }
+  ovtest::counted_blocks counted_;
 };
 
 TEST_F(AdminCounted, AFanOutWhoseWordsLookSharedIsFreedOnceWritten) {

@@ -10,6 +10,7 @@
 
 #include "channel/kiv_channel.h"
 #include "kiv/zsv/zsv_fixture.h"
+#include "test_alloc_refusal.h"
 
 namespace zsvtest {
 namespace {
@@ -250,15 +251,7 @@ TEST_F(Channel, AnEnginesLastLinkTakesItsChannelWithIt) {
 // are counted in the allocator's live table.
 class ChannelPeerFlags : public Channel {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-    Channel::SetUp();
-  }
-  void TearDown() override {
-    Channel::TearDown();
-    debug_memory = 0;
-  }
+  ovtest::counted_blocks counted_;
   // A message with the given header words, in the engine's byte order.
   static std::string flagged(int msgtype, int flags, int etc, int cd) {
     header_t h{};

@@ -15,6 +15,7 @@
 #include "ovipc.h"
 #include "ovmem.h"
 #include "ovsvrtype.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -168,15 +169,7 @@ TEST_F(KivAdmin, ASettingReachesEachAreaInOrderOnlyForTheSectionsTheyFollow) {
 // allocator's live table.
 class KivAdminPeerFlags : public KivAdmin {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-    KivAdmin::SetUp();
-  }
-  void TearDown() override {
-    KivAdmin::TearDown();
-    debug_memory = 0;
-  }
+  ovtest::counted_blocks counted_;
   // One command from the manager with the given header words; the handler takes it.
   void send_words(int msgtype, int rcode, int flags, int etc, int cd) {
     header_t h = ovtest::make_header(msgtype, 0);

@@ -3,21 +3,14 @@
 // takes it as a plain message of its own, answers it as it answers the clean one, and frees it.
 // Blocks are counted in the allocator's live table.
 #include "spr_fixture.h"
+#include "test_alloc_refusal.h"
 
 namespace sprtest {
 namespace {
 
 class SprPeerFlags : public Spr {
  protected:
-  void SetUp() override {
-    debug_memory = 1;
-    ASSERT_EQ(ovmem_init(), 0);
-    Spr::SetUp();
-  }
-  void TearDown() override {
-    Spr::TearDown();
-    debug_memory = 0;
-  }
+  ovtest::counted_blocks counted_;
 };
 
 struct FlagCase {
