@@ -728,8 +728,13 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
   if (h2_out(c).file_left <= 0 || h2_out(c).send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
-  if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
-  const stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
+  if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr) return false;
+  // One look in the table for what is_closed_by_rst_stream and the stream's window both need.
+  const uint32_t sid = h2_out(c).served.sid;
+  const stream_node_s *n = get_node_by_id(sid, h2c);
+  const bool upgraded_first = sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0;
+  if (!upgraded_first && (n == nullptr || (n->state & H2_NODE_RESET) != 0)) return false;
+  const stream_s *s = n != nullptr ? n->stream : nullptr;
   return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
 }
 
@@ -749,8 +754,10 @@ void end_of_reply(cli_t *c, int msgtype) {
     http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
     h2c->in_read = in_read;
     h2c->current.sid = current;
+    // Queuing the reset may have changed the table: the node is looked up again.
+    n = get_node_by_id(h2_out(c).served.sid, h2c);
   }
-  if (n != nullptr && n->stream != nullptr) clear_stream(h2_out(c).served.sid, h2c);
+  if (n != nullptr && n->stream != nullptr) clear_stream_node(n, h2c);
   h2_drop_announced(&h2_out(c));
   h2_out(c).head_kept = false;
   h2_out(c).file_left = 0;
