@@ -145,8 +145,13 @@ const char *get_method_name(int method) {
 
 int get_method_no(const char *name) {
   if (name == nullptr) return 0;
-  for (const method_row &m : kMethods)
-    if (std::strcmp(m.name, name) == 0) return m.bit;
+  // Every request's method is looked up here: the names are a few bytes, compared in place
+  // (most rows differ from the first byte) rather than through a call each.
+  for (const method_row &m : kMethods) {
+    size_t i = 0;
+    while (m.name[i] != '\0' && m.name[i] == name[i]) ++i;
+    if (m.name[i] == name[i]) return m.bit;
+  }
   return 0;
 }
 

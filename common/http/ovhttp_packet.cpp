@@ -187,14 +187,15 @@ char *kivp_str_at(header_t *hp, int off) {
   if (hp == nullptr || off <= 0 || off >= hp->svci.len) return nullptr;
   char *s = base_of(hp) + off;
   const auto room = static_cast<size_t>(hp->svci.len - off);
-  // Most slots hold short strings: a NUL in the first eight bytes (all inside the packet's
-  // strings) is seen in one word, without a call.
-  if (room >= 8) {
+  // Most slots hold short strings (a path, a host, a field's value): a NUL in the first 32
+  // bytes (all inside the packet's strings) is seen a word at a time, without a call.
+  size_t seen = 0;
+  for (; seen < 32 && room - seen >= 8; seen += 8) {
     uint64_t word = 0;
-    std::memcpy(&word, s, sizeof word);
+    std::memcpy(&word, s + seen, sizeof word);
     if (((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0) return s;
   }
-  if (std::memchr(s, '\0', room) == nullptr) return nullptr;
+  if (std::memchr(s + seen, '\0', room - seen) == nullptr) return nullptr;
   return s;
 }
 

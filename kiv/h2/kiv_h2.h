@@ -430,6 +430,9 @@ stream_s *init_stream(http_v2_connection *h2c, uint32_t sid);
 // 1, or -1 with the connection failed (id not above the highest, already used, no memory).
 int add_current_stream(http_v2_connection *h2c, stream_s *s);
 int clear_stream(uint32_t sid, http_v2_connection *h2c);
+// The same for the node get_node_by_id gave for this connection just before (nothing between
+// that may have let it go).
+int clear_stream_node(stream_node_s *n, http_v2_connection *h2c);
 // 1 when the reply for the client record's stream must be dropped (the client reset it).
 int is_closed_by_rst_stream(cli_t *c);
 // What the client sweep asks of an HTTP/2 connection (h2c set): whether a stream was opened and

@@ -273,6 +273,12 @@ int add_current_stream(http_v2_connection *h2c, stream_s *s) {
 int clear_stream(uint32_t sid, http_v2_connection *h2c) {
   stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr) return -1;
+  return clear_stream_node(n, h2c);
+}
+
+int clear_stream_node(stream_node_s *n, http_v2_connection *h2c) {
+  if (n == nullptr || h2c == nullptr) return -1;
+  const uint32_t sid = n->sid;
   cli_t *c = h2c->clip;
   if (cli_t *r = h2_record_of(h2c, sid); r != nullptr && r->svrtype == SVRTYPE_RPROXY) h2_close_proxied_upstream(r);
   if (c->status == ST_QUEUED) c->status = ST_READY;

@@ -264,6 +264,25 @@ void take_window(cli_t *c, int n) {
   if (stream_s *s = get_stream_by_id(h2_out(c).served.sid, c->h2c)) s->send_window -= n;
 }
 
+// The same for the served stream's record s, found when its window was read (a reply framed
+// whole in one pass: nothing between lets the stream go).
+void take_window(cli_t *c, stream_s *s, int n) {
+  c->h2c->send_window -= n;
+  if (s != nullptr) s->send_window -= n;
+}
+
+// get_send_window_for_h2, with the served stream's record in *found (null when there is none).
+int served_send_window(cli_t *c, stream_s **found) {
+  http_v2_connection *h2c = c->h2c;
+  stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
+  *found = s;
+  if (s == nullptr)
+    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
+                         static_cast<int>(h2_out(c).served.sid));
+  if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
+  return static_cast<int>(std::min(s->send_window, h2c->send_window));
+}
+
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
 // each is a packet of kChunkBytes, owned by the connection while it is written.
 constexpr int kSpareChunks = 2;
@@ -466,11 +485,11 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
 }
 
 // The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
-// on a connection without TLS: the HEADERS frame of head key (h its list; bound bytes at most,
-// none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
+// on a connection without TLS (stream: the served stream's record its window was read from):
+// the HEADERS frame of head key (h its list; bound bytes at most, none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
 // what the socket did not take (nothing, when it took all: the packet then only carries the
 // reply through the writer's end steps). 1, or -1 failure.
-int frame_whole_reply(cli_t *c, const head_key *key, reply_head *head, int bound, int off, int send) {
+int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_head *head, int bound, int off, int send) {
   http_v2_connection *h2c = c->h2c;
   header_t *hp = c->whp;
   const auto *plain = reinterpret_cast<const unsigned char *>(hp + 1);
@@ -514,7 +533,7 @@ int frame_whole_reply(cli_t *c, const head_key *key, reply_head *head, int bound
   int64_t file_taken = 0;
   framed->svci.len = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1),
                                                     none, &reads, &file_taken));
-  take_window(c, send);
+  take_window(c, stream, send);
   free_cache_hp(hp);
   c->whp = framed;
   h2_out(c).framed_hp = framed;
@@ -593,8 +612,9 @@ int frame_reply(cli_t *c) {
   // body is copied a single time, never through a growing buffer.
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
   int send = 0;
+  stream_s *stream = nullptr;
   if (off < len) {
-    const int win = get_send_window_for_h2(c);
+    const int win = served_send_window(c, &stream);
     if (win < 0) return -1;
     send = std::min(win, len - off);
   }
@@ -624,7 +644,7 @@ int frame_reply(cli_t *c) {
   // its body lies (a cached reply's packet, shared by every client it answers): only what the
   // socket does not take at once is copied into the framed packet.
   if (off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
-    return frame_whole_reply(c, has_head ? &key : nullptr, head ? &*head : nullptr, lead, off, send);
+    return frame_whole_reply(c, stream, has_head ? &key : nullptr, head ? &*head : nullptr, lead, off, send);
   const int room = lead + send + frames * H2_FRAME_HDR;
   ov_owned<header_t> own =
       ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER)));
@@ -728,8 +748,13 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
   if (h2_out(c).file_left <= 0 || h2_out(c).send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
-  if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr || is_closed_by_rst_stream(c)) return false;
-  const stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
+  if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr) return false;
+  // One look in the table for what is_closed_by_rst_stream and the stream's window both need.
+  const uint32_t sid = h2_out(c).served.sid;
+  const stream_node_s *n = get_node_by_id(sid, h2c);
+  const bool upgraded_first = sid == 1 && (c->clitype & CLITYPE_H2_UPGRADE) != 0;
+  if (!upgraded_first && (n == nullptr || (n->state & H2_NODE_RESET) != 0)) return false;
+  const stream_s *s = n != nullptr ? n->stream : nullptr;
   return s != nullptr && s->send_window > 0 && h2c->send_window > 0;
 }
 
@@ -749,8 +774,10 @@ void end_of_reply(cli_t *c, int msgtype) {
     http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
     h2c->in_read = in_read;
     h2c->current.sid = current;
+    // Queuing the reset may have changed the table: the node is looked up again.
+    n = get_node_by_id(h2_out(c).served.sid, h2c);
   }
-  if (n != nullptr && n->stream != nullptr) clear_stream(h2_out(c).served.sid, h2c);
+  if (n != nullptr && n->stream != nullptr) clear_stream_node(n, h2c);
   h2_drop_announced(&h2_out(c));
   h2_out(c).head_kept = false;
   h2_out(c).file_left = 0;
@@ -983,13 +1010,8 @@ void h2_keep_head(cli_t *c, const ov_reply_head &h) {
 }
 
 int get_send_window_for_h2(cli_t *c) {
-  http_v2_connection *h2c = c->h2c;
-  stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
-  if (s == nullptr)
-    return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
-                         static_cast<int>(h2_out(c).served.sid));
-  if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
-  return static_cast<int>(std::min(s->send_window, h2c->send_window));
+  stream_s *s = nullptr;
+  return served_send_window(c, &s);
 }
 
 namespace {

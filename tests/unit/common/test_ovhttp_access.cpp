@@ -83,6 +83,24 @@ TEST(MethodName, Table) {
     EXPECT_STREQ(get_method_name(r.method), r.name) << "method " << r.method;
 }
 
+// Only a whole name of the table, in its case, is a method: a prefix, a longer word, another
+// case or an empty name is none.
+TEST(MethodNumber, Table) {
+  struct Row {
+    const char *name;
+    int method;
+  };
+  for (Row r : std::vector<Row>{{"GET", 1},          {"POST", 2},        {"HEAD", 4},       {"OPTIONS", 8},
+                                {"PUT", 16},         {"DELETE", 32},     {"TRACE", 64},     {"PROPFIND", 128},
+                                {"PROPPATCH", 256},  {"MKCOL", 512},     {"COPY", 1024},    {"MOVE", 2048},
+                                {"LOCK", 4096},      {"UNLOCK", 8192},   {"CONNECT", 0x8000000},
+                                {"PATCH", 0x10000000}, {"", 0},          {"GE", 0},         {"GETS", 0},
+                                {"get", 0},          {"PROPFINDX", 0},   {"PROP", 0},       {"UNLOCKED", 0},
+                                {"G\tT", 0},         {"INVALID", 0}})
+    EXPECT_EQ(get_method_no(r.name), r.method) << "name \"" << r.name << "\"";
+  EXPECT_EQ(get_method_no(nullptr), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // ACCESS decisions by address
 

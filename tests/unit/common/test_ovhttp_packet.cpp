@@ -60,10 +60,11 @@ TEST(KivpInit, WritesTheRequestPacketHeader) {
 }
 
 // A string is found at its offset when its NUL lies inside the packet's strings, whatever its
-// length (shorter than a word, a word or longer) and however near the end it starts; the bytes
-// of a string cut by the end are not one. A NUL past svci.len does not count.
+// length (shorter than a word, in any of the words read without a call, or past them) and
+// however near the end it starts; the bytes of a string cut by the end are not one. A NUL past
+// svci.len does not count.
 TEST(KivpStrAt, EveryLengthAndEveryDistanceFromTheEnd) {
-  for (int len = 0; len <= 20; ++len) {
+  for (int len = 0; len <= 48; ++len) {
     Conn k;
     const std::string text(static_cast<size_t>(len), 'a');
     const int off = put_kivp_str(&k.c, text.data(), len);
