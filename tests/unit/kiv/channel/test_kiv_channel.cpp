@@ -11,6 +11,7 @@
 #include "channel/kiv_channel.h"
 #include "kiv/zsv/zsv_fixture.h"
 #include "test_alloc_refusal.h"
+#include "test_peer_flag_cases.h"
 
 namespace zsvtest {
 namespace {
@@ -267,18 +268,7 @@ class ChannelPeerFlags : public Channel {
 };
 
 TEST_F(ChannelPeerFlags, AMessageWithTheHandlersOwnBitsIsAnsweredAndFreedLikeACleanOne) {
-  const struct {
-    const char *what;
-    int flags, etc, cd;
-  } cases[] = {
-      {"clean", 0, 0, 0},
-      {"cached, in the cache by its svci.cd", HP_FLAG_CACHED, 1, 7},
-      {"cached, with other holders", HP_FLAG_CACHED, 5, 0},
-      {"shared, with other holders", HP_FLAG_SHARED, 3, 0},
-      {"internal", HP_FLAG_INTERNAL, 2, 4},
-      {"all three with a negative count", HP_FLAGS_LOCAL, -8, 1},
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : ovtest::kPeerFlagCases) {
     SCOPED_TRACE(c.what);
     header_t h{};
     auto link = open_channel("alpha", "eng-1", &h);

@@ -4,6 +4,7 @@
 // Blocks are counted in the allocator's live table.
 #include "spr_fixture.h"
 #include "test_alloc_refusal.h"
+#include "test_peer_flag_cases.h"
 
 namespace sprtest {
 namespace {
@@ -13,22 +14,9 @@ class SprPeerFlags : public Spr {
   ovtest::counted_blocks counted_;
 };
 
-struct FlagCase {
-  const char *what;
-  int flags, etc, cd;
-};
-
-const FlagCase kFlagCases[] = {
-    {"clean", 0, 0, 0},
-    {"cached, in the cache by its svci.cd", HP_FLAG_CACHED, 1, 7},
-    {"cached, with other holders", HP_FLAG_CACHED, 5, 0},
-    {"shared, with other holders", HP_FLAG_SHARED, 3, 0},
-    {"internal", HP_FLAG_INTERNAL, 2, 4},
-    {"all three with a negative count", HP_FLAGS_LOCAL, -8, 1},
-};
 
 TEST_F(SprPeerFlags, AMessageWithTheHandlersOwnBitsIsAnsweredAndFreedLikeACleanOne) {
-  for (const FlagCase &c : kFlagCases) {
+  for (const ovtest::peer_flag_case &c : ovtest::kPeerFlagCases) {
     SCOPED_TRACE(c.what);
     auto link = registered(kCgi, 0);
     const int live = ovmem_table_top;
