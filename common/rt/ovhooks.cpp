@@ -50,15 +50,6 @@ int lib_free_cache_hp(header_t *hp) {
   return 1;
 }
 
-}  // namespace
-
-int ovhooks_free_unshared(header_t *hp) {
-  if (hp != nullptr) OVMEM_FREE(hp);
-  return 1;
-}
-
-namespace {
-
 int lib_reply_to_tproc(int i) {
   tproc_t *c = channel_at(i);
   if (c == nullptr) return -1;
@@ -99,6 +90,11 @@ constexpr ovhooks_t LIB_HOOKS = {
 ovhooks_t hooks = LIB_HOOKS;
 
 }  // namespace
+
+int ovhooks_free_unshared(header_t *hp) {
+  if (hp != nullptr) OVMEM_FREE(hp);
+  return 1;
+}
 
 void ovhooks_install(const ovhooks_t &h) {
   hooks = {
