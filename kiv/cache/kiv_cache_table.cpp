@@ -16,6 +16,7 @@
 #include "kiv.h"
 #include "ovcfg_keyword.h"
 #include "ovfnmatch.h"
+#include "ovbytes_memo.h"
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -266,25 +267,16 @@ namespace {
 
 // The unmasked hash of the last key, with the key's bytes (keys longer than the room are hashed
 // each time). The mask is applied afresh: the table may be made again to another size.
-struct key_hash_memo {
-  int len = 0;  // 0: nothing kept
-  uint32_t hash = 0;
-  char key[192];
-};
-thread_local key_hash_memo last_key;
+thread_local ov_bytes_memo<192, uint32_t> last_key;
 
 }  // namespace
 
 unsigned int cache_bucket(const char *key, int len) {
   if (key == nullptr || len <= 0) return 0;
-  key_hash_memo &m = last_key;
-  if (m.len == len && std::memcmp(m.key, key, static_cast<size_t>(len)) == 0) return m.hash & cache_hash_mask;
+  const auto n = static_cast<size_t>(len);
+  if (const uint32_t *hash = last_key.find(key, n)) return *hash & cache_hash_mask;
   const uint32_t hash = superfast_hash(key, len);
-  if (static_cast<size_t>(len) <= sizeof m.key) {
-    std::memcpy(m.key, key, static_cast<size_t>(len));
-    m.len = len;
-    m.hash = hash;
-  }
+  last_key.keep(key, n, hash);
   return hash & cache_hash_mask;
 }
 

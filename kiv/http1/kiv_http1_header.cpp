@@ -19,6 +19,7 @@
 #include "http1/kiv_http1_hooks.h"
 #include "kiv_http1.h"
 #include "kiv_http1_fields.h"
+#include "ovbytes_memo.h"
 #include "ovhash.h"
 #include "ovcoding.h"
 #include "ovcontrol_bytes.h"
@@ -459,22 +460,12 @@ long host_part_length(const char *value, size_t len) {
 // The last Host value that passed, with its host part's length: a client names the same host in
 // every request, and one handler's requests come mostly from a few clients. Only the exact bytes
 // of a value that passed give its answer again; any other value is checked.
-struct host_memo {
-  size_t len = 0;
-  long part = -1;  // -1: nothing kept
-  char bytes[128];
-};
-thread_local host_memo last_host;
+thread_local ov_bytes_memo<128, long> last_host;
 
 long checked_host_part(const char *value, size_t len) {
-  host_memo &m = last_host;
-  if (m.part >= 0 && m.len == len && std::memcmp(m.bytes, value, len) == 0) return m.part;
+  if (const long *part = last_host.find(value, len)) return *part;
   const long part = host_part_length(value, len);
-  if (part >= 0 && len <= sizeof m.bytes) {
-    std::memcpy(m.bytes, value, len);
-    m.len = len;
-    m.part = part;
-  }
+  if (part >= 0) last_host.keep(value, len, part);
   return part;
 }
 
