@@ -15,9 +15,12 @@ against one handler or worker of each server, and prints per request:
   malloc, calloc, realloc and the aligned forms).
 Every column's ratio is to the lowest peer of the row. The instruction pass and the system-call
 pass each start the server afresh, warm it with the row's own requests, then count.
+With OV_COUNT_KEEP=DIR in the environment, the instruction pass copies each row's callgrind dumps
+to DIR (named by server and process id) for callgrind_annotate; a tree built with -g gives lines.
 """
 
 import glob
+import shutil
 import os
 import re
 import signal
@@ -281,6 +284,10 @@ class InstrPass(Pass):
                 if col:
                     per[col] += ir
         total = sum(per.values())
+        if os.environ.get("OV_COUNT_KEEP"):
+            os.makedirs(os.environ["OV_COUNT_KEEP"], exist_ok=True)
+            for f in glob.glob(os.path.join(self.dir, "*.*.*")):
+                shutil.copy(f, os.environ["OV_COUNT_KEEP"])
         return {"instr": total / n, "instr_by": {k: v / n for k, v in per.items()}, "allocs_cg": allocs / n,
                 "instr_missed": len(missed)}
 
