@@ -110,14 +110,31 @@ int editor_fail(const grow_fail &why) {
   return -1;
 }
 
-// The client form of one append into the slot at pos (pos 0: no slot).
-int client_put(kivc_t *c, size_t pos, const char *value, int len, int line) {
-  if (c == nullptr || c->rhp == nullptr) return -1;
+// The client form of one append into the slot at pos (pos 0: no slot), when the packet has to
+// grow (or the arguments are refused).
+int client_put_grown(kivc_t *c, size_t pos, const char *value, int len, int line) {
   grow_fail why;
   const int off = append(&c->rhp, value, len, &why);
   if (off < 0) return why.size != 0 ? client_fail(c, why, line) : -1;
   if (pos != 0) slot_at(c->rhp, pos) = off;
   return off;
+}
+
+// The same, in the caller: nearly every field fits the room the packet has, and then nothing
+// moves (a request makes several appends, each a call and a return less). memmove, as the bytes
+// may be the packet's own.
+inline int client_put(kivc_t *c, size_t pos, const char *value, int len, int line) {
+  if (c == nullptr || c->rhp == nullptr) return -1;
+  header_t *hp = c->rhp;
+  const int at = hp->svci.len;
+  if (value == nullptr || len < 0 || static_cast<int64_t>(at) + len + 1 > hp->asize)
+    return client_put_grown(c, pos, value, len, line);
+  char *dst = base_of(hp) + at;
+  std::memmove(dst, value, static_cast<size_t>(len));
+  dst[len] = '\0';
+  hp->svci.len = at + len + 1;
+  if (pos != 0) slot_at(hp, pos) = at;
+  return at;
 }
 
 // ---- The filter host's in-place store ----

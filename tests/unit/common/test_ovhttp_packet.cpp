@@ -59,6 +59,34 @@ TEST(KivpInit, WritesTheRequestPacketHeader) {
   EXPECT_EQ(r->local_sa.port, 0) << "a missing address stays zero";
 }
 
+// Bytes may come from the packet itself (a value copied from another slot): they arrive whole
+// whether they fit the room the packet has or it must move to make room.
+TEST(KivpGrowth, BytesFromThePacketItselfFitOrMove) {
+  for (const bool grows : {false, true}) {
+    Conn k;
+    const int src = put_kivp_shdr(&k.c, KIVP_SHDR_ACCEPT, "text/html", 9);
+    ASSERT_GT(src, 0);
+    if (grows) k.hp()->svci.len = k.hp()->asize - 4;  // room for less than the copy
+    const char *from = kivp_str_at(k.hp(), src);
+    ASSERT_NE(from, nullptr);
+    const int off = put_kivp_uri(&k.c, KIVP_URI_HOST, from, 9);
+    ASSERT_GT(off, 0) << grows;
+    EXPECT_EQ(off, grows ? 16384 - 4 : src + 10) << grows;
+    EXPECT_EQ(rq(k.hp())->uri[KIVP_URI_HOST], off) << grows;
+    EXPECT_EQ(str(k.hp(), off), "text/html") << grows;
+    EXPECT_EQ(k.hp()->svci.len, off + 10) << grows;
+    EXPECT_EQ(k.hp()->asize > 16384, grows);
+  }
+  // Refused arguments change nothing and report nothing.
+  Conn k;
+  const int before = k.hp()->svci.len;
+  EXPECT_EQ(put_kivp_str(&k.c, nullptr, 3), -1);
+  EXPECT_EQ(put_kivp_str(&k.c, "abc", -1), -1);
+  EXPECT_EQ(put_kivp_shdr(&k.c, HTTP_HDR_SHDR_SLOTS, "abc", 3), -1);
+  EXPECT_EQ(k.hp()->svci.len, before);
+  EXPECT_EQ(k.c.errmsg, nullptr);
+}
+
 // A string is found at its offset when its NUL lies inside the packet's strings, whatever its
 // length (shorter than a word, in any of the words read without a call, or past them) and
 // however near the end it starts; the bytes of a string cut by the end are not one. A NUL past
