@@ -265,12 +265,25 @@ int init_kivp_at(header_t *hp, int now, const timeval &at, const ov_sockaddr_t *
   hp->asize = HTTP_HDR_NEW_PACKET_ASIZE;
   hp->svci.len = static_cast<int32_t>(sizeof(http_hdr));
   http_hdr *rq = request_of(hp);
-  std::memset(rq, 0, sizeof *rq);
+  // Every byte is set (the packet may be a released one): the three addresses given are copied
+  // whole, so only the rest of the record is cleared, not all of it first.
+  std::memset(rq, 0, offsetof(http_hdr, remote_sa));
+  const auto address = [](ov_sockaddr_t *to, const ov_sockaddr_t *from) {
+    if (from != nullptr)
+      std::memcpy(to, from, sizeof *to);
+    else
+      std::memset(to, 0, sizeof *to);
+  };
+  address(&rq->remote_sa, remote_sa);
+  address(&rq->local_sa, local_sa);
+  address(&rq->direct_remote_sa, direct_remote_sa);
+  static_assert(offsetof(http_hdr, local_sa) == offsetof(http_hdr, remote_sa) + sizeof(ov_sockaddr_t) &&
+                    offsetof(http_hdr, direct_remote_sa) == offsetof(http_hdr, local_sa) + sizeof(ov_sockaddr_t) &&
+                    offsetof(http_hdr, proxy_protocol_sa) == offsetof(http_hdr, direct_remote_sa) + sizeof(ov_sockaddr_t),
+                "the addresses lie side by side: nothing between them is left uncleared");
+  std::memset(&rq->proxy_protocol_sa, 0, sizeof *rq - offsetof(http_hdr, proxy_protocol_sa));
   rq->rqtime = now;
   rq->rqtimeval = at;
-  if (remote_sa != nullptr) rq->remote_sa = *remote_sa;
-  if (local_sa != nullptr) rq->local_sa = *local_sa;
-  if (direct_remote_sa != nullptr) rq->direct_remote_sa = *direct_remote_sa;
   rq->method = -1;
   rq->vhosti = -1;
   rq->content = -1;

@@ -59,6 +59,42 @@ TEST(KivpInit, WritesTheRequestPacketHeader) {
   EXPECT_EQ(r->local_sa.port, 0) << "a missing address stays zero";
 }
 
+// A released packet comes back with the bytes of its last request: every byte of the record is
+// set again, as on a fresh block, whether the addresses are given or not.
+TEST(KivpInit, EveryByteOfAReleasedRecordIsSetAgain) {
+  ov_sockaddr_t remote{}, local{}, direct{};
+  remote.port = 4711;
+  std::snprintf(remote.addrstr, sizeof remote.addrstr, "192.0.2.7");
+  local.port = 8080;
+  direct.port = 9;
+  std::memset(&direct.addrstr, 'd', sizeof direct.addrstr);
+  const timeval at{1700000000, 250};
+  struct Row {
+    const ov_sockaddr_t *remote, *local, *direct;
+  } rows[] = {{&remote, &local, &direct}, {nullptr, nullptr, nullptr}, {&remote, nullptr, &remote}};
+  for (const Row &row : rows) {
+    std::vector<char> block(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, static_cast<char>(0xa5));
+    auto *hp = reinterpret_cast<header_t *>(block.data());
+    ASSERT_EQ(init_kivp_at(hp, 77, at, row.remote, row.local, row.direct), 1);
+    http_hdr want;
+    std::memset(&want, 0, sizeof want);
+    want.rqtime = 77;
+    want.rqtimeval = at;
+    if (row.remote != nullptr) want.remote_sa = *row.remote;
+    if (row.local != nullptr) want.local_sa = *row.local;
+    if (row.direct != nullptr) want.direct_remote_sa = *row.direct;
+    want.method = -1;
+    want.vhosti = -1;
+    want.content = -1;
+    want.sid.node_kivno = -1;
+    const auto *got = reinterpret_cast<const unsigned char *>(rq(hp));
+    const auto *ref = reinterpret_cast<const unsigned char *>(&want);
+    for (size_t i = 0; i < sizeof want; ++i) ASSERT_EQ(got[i], ref[i]) << "byte " << i << " of the record";
+    EXPECT_EQ(hp->svci.len, 1256);
+    EXPECT_EQ(hp->asize, 16384);
+  }
+}
+
 // Bytes may come from the packet itself (a value copied from another slot): they arrive whole
 // whether they fit the room the packet has or it must move to make room.
 TEST(KivpGrowth, BytesFromThePacketItselfFitOrMove) {
