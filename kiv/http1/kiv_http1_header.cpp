@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -82,13 +83,14 @@ bool host_chars(const char *p, const char *end, bool bracketed) {
 
 // ---- Rules of single headers ----
 
-using rule_fn = int (*)(cli_t *, const char *name, const char *value, int slot, int bit);
+// value is len bytes followed by a NUL (and holds none).
+using rule_fn = int (*)(cli_t *, const char *name, const char *value, int len, int slot, int bit);
 
 int too_many_fields(cli_t *c) {
   return kivc_http_error(c, 400, "[ERR-00053] The number of request header fields exceeds the server limit.");
 }
 
-int other(cli_t *c, const char *name, const char *value, int, int) {
+int other(cli_t *c, const char *name, const char *value, int len, int, int) {
   // A repeated name joins its first entry, as every entry does once the head is complete, so that
   // repeats do not use up the packet's table of other fields; a new name beyond the table is the
   // same refusal as one beyond LimitRequestFields.
@@ -97,30 +99,30 @@ int other(cli_t *c, const char *name, const char *value, int, int) {
   for (int i = 0; i < count; ++i) {
     const char *key = kivp_str_at(c->rhp, rq->dhdr[i].key);
     if (key == nullptr || strcasecmp(key, name) != 0) continue;
-    if (__put_kivp_dhdr(&c->rhp, name, value, vlen(value), ISAPI_EDIT_ADD) >= 0) return 1;
+    if (__put_kivp_dhdr(&c->rhp, name, value, len, ISAPI_EDIT_ADD) >= 0) return 1;
     return kivc_http_error(c, 500, "[ERR-00058] Realloc failed.");
   }
   if (count >= HTTP_HDR_DHDR_MAX) return too_many_fields(c);
-  return put_kivp_dhdr(c, name, value, vlen(value)) < 0 ? -1 : 1;
+  return put_kivp_dhdr(c, name, value, len) < 0 ? -1 : 1;
 }
 
-int merge(cli_t *c, const char *, const char *value, int slot, int) {
-  return merge_kivp_shdr(c, slot, value, vlen(value)) < 0 ? -1 : 1;
+int merge(cli_t *c, const char *, const char *value, int len, int slot, int) {
+  return merge_kivp_shdr(c, slot, value, len) < 0 ? -1 : 1;
 }
 
-int conditional(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int conditional(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   request_of(c->rhp)->flags |= bit;
-  return slot >= 0 ? merge(c, name, value, slot, bit) : other(c, name, value, slot, bit);
+  return slot >= 0 ? merge(c, name, value, len, slot, bit) : other(c, name, value, len, slot, bit);
 }
 
-int range(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int range(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   c->range_flag = 1;
-  return other(c, name, value, slot, bit);
+  return other(c, name, value, len, slot, bit);
 }
 
-int accept_encoding(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int accept_encoding(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   c->compress = ov_accept_encoding_gzip(value) == 1 ? COMPRESS_OFFERED : COMPRESS_NO;
-  return other(c, name, value, slot, bit);
+  return other(c, name, value, len, slot, bit);
 }
 
 // Basic credentials: user (slot 7) and password (slot 8); never logged.
@@ -145,7 +147,7 @@ int basic_credentials(cli_t *c, const char *encoded) {
   return 1;
 }
 
-int authorization(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int authorization(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   // Two sets of credentials leave it to each reader which one counts.
   if (request_of(c->rhp)->uri[KIVP_URI_AUTH_SCHEME] > 0)
     return kivc_http_error(c, 400, "[ERR-00001] Input header error. {authorization}");
@@ -161,16 +163,16 @@ int authorization(cli_t *c, const char *name, const char *value, int slot, int b
   } else if (put_kivp_uri(c, KIVP_URI_AUTH_SCHEME, "BOGUS", 5) < 0) {
     return -1;
   }
-  return r < 0 ? -1 : other(c, name, value, slot, bit);
+  return r < 0 ? -1 : other(c, name, value, len, slot, bit);
 }
 
 // The routing cookies are taken out of the value; the rest goes into the Cookie slot.
-int cookie(cli_t *c, const char *, const char *value, int, int) {
-  std::string edited(value);
+int cookie(cli_t *c, const char *, const char *value, int len, int, int) {
+  std::string edited(value, static_cast<size_t>(len));
   return kiv_http1_hooks.cookie_header(c, edited.data());
 }
 
-int connection(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int connection(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   struct token_row {
     const char *word;
     int bit;
@@ -181,7 +183,7 @@ int connection(cli_t *c, const char *name, const char *value, int slot, int bit)
       {"Upgrade", HTTP_HDR_CONN_UPGRADE},
       {"HTTP2-Settings", HTTP_HDR_CONN_HTTP2_SETTINGS},
   };
-  std::string copy(value, std::strlen(value) < KIV_LINE_SIZE - 1 ? std::strlen(value) : KIV_LINE_SIZE - 1);
+  std::string copy(value, std::min(static_cast<size_t>(len), static_cast<size_t>(KIV_LINE_SIZE - 1)));
   size_t pos = 0;
   while (pos <= copy.size()) {
     size_t comma = copy.find(',', pos);
@@ -196,7 +198,7 @@ int connection(cli_t *c, const char *name, const char *value, int slot, int bit)
       }
     pos = comma + 1;
   }
-  return merge(c, name, value, slot, bit);
+  return merge(c, name, value, len, slot, bit);
 }
 
 // The value of a Content-Length text: -1 not decimal digits, -2 beyond 64 bits.
@@ -217,7 +219,7 @@ void store_length(cli_t *c, int64_t len) {
   c->rhp->txclii = static_cast<int32_t>(len >> 32);
 }
 
-int content_length(cli_t *c, const char *, const char *value, int slot, int) {
+int content_length(cli_t *c, const char *, const char *value, int text_len, int slot, int) {
   bool zeros = *value != '\0';
   for (const char *p = value; *p != '\0'; ++p) zeros = zeros && *p == '0';
   const int64_t len = zeros ? 0 : content_length_value(value);
@@ -238,10 +240,10 @@ int content_length(cli_t *c, const char *, const char *value, int slot, int) {
                              static_cast<long long>(len), static_cast<long long>(limit));
     store_length(c, len);
   }
-  return put_kivp_shdr(c, slot, value, vlen(value)) < 0 ? -1 : 1;
+  return put_kivp_shdr(c, slot, value, text_len) < 0 ? -1 : 1;
 }
 
-int transfer_encoding(cli_t *c, const char *, const char *value, int, int) {
+int transfer_encoding(cli_t *c, const char *, const char *value, int, int, int) {
   // A second field, or one in an HTTP/1.0 request (which has no chunked framing), is read one way
   // by one reader and another way by the next.
   const kiv_te_verdict v =
@@ -259,22 +261,22 @@ int transfer_encoding(cli_t *c, const char *, const char *value, int, int) {
   return 1;
 }
 
-int expect(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int expect(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   if (strcasecmp(value, "100-continue") != 0)
     return kivc_http_error(c, 417, "[ERR-00114] Expectation failed. Unknown expect. \"%s\".", value);
   if ((node_options() & NODE_OPT_IGNORE_EXPECT_100) == 0) c->rhp->svci.flags |= KIVP_RQ_EXPECT_CONTINUE;
-  return other(c, name, value, slot, bit);
+  return other(c, name, value, len, slot, bit);
 }
 
 long checked_host_part(const char *value, size_t len);
 
-int host(cli_t *c, const char *, const char *value, int slot, int) {
+int host(cli_t *c, const char *, const char *value, int len, int slot, int) {
   // Two Host fields name two sites, and which one routes depends on the reader; a value that is
   // no host and port (a '/', a space) would be reflected into redirects and passed to back ends.
-  const size_t len = std::strlen(value);
-  const long hlen = request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 ? -1 : checked_host_part(value, len);
+  const long hlen =
+      request_of(c->rhp)->shdr[KIVP_SHDR_HOST] > 0 ? -1 : checked_host_part(value, static_cast<size_t>(len));
   if (hlen < 0) return kivc_http_error(c, 400, "[ERR-00115] Invalid host. {%s}", value);
-  if (put_kivp_shdr(c, slot, value, static_cast<int>(len)) < 0) return -1;
+  if (put_kivp_shdr(c, slot, value, len) < 0) return -1;
   // An absolute URI named the host already.
   if (request_of(c->rhp)->uri[KIVP_URI_HOSTINFO] > 0) return 1;
   request_of(c->rhp)->uri[KIVP_URI_PORT] = c->local_sa->port;
@@ -296,14 +298,14 @@ bool first_address(const char *value, ov_sockaddr_t *out) {
   return true;
 }
 
-int forwarded_for(cli_t *c, const char *name, const char *value, int slot, int bit) {
+int forwarded_for(cli_t *c, const char *name, const char *value, int len, int slot, int bit) {
   // Only a configured proxy may name the client; a PROXY line has named it already.
   if (c->proxy_protocol_received == 0 && kiv_peer_is_trusted_proxy(c)) {
     ov_sockaddr_t sa{};
     cli_fwd_s *f = first_address(value, &sa) ? kiv_cli_fwd_take(c) : nullptr;
     if (f != nullptr) f->xff_client_sa = sa;
   }
-  return other(c, name, value, slot, bit);
+  return other(c, name, value, len, slot, bit);
 }
 
 struct header_rule {
@@ -562,20 +564,20 @@ namespace {
 
 // The rule of a field whose name is a token of len bytes (any other name is kept as an other
 // header): 1, or -1 refused.
-int token_field_rule(cli_t *c, const char *name, size_t len, const char *value) {
+int token_field_rule(cli_t *c, const char *name, size_t len, const char *value, size_t vlen) {
   // Every field of every request goes through this table: only the rows of its first letter and
   // its length are compared.
   const int first = name[0] | 0x20;
   const rule_span span = first >= 'a' && first <= 'z' ? kRulesByLetter[static_cast<size_t>(first - 'a')] : rule_span{};
   for (size_t i = span.from; i < span.to; ++i) {
     const header_rule &row = kRules[i];
-    if (is_rule_name(i, name, len)) return row.rule(c, name, value, row.slot, row.bit) < 0 ? -1 : 1;
+    if (is_rule_name(i, name, len)) return row.rule(c, name, value, static_cast<int>(vlen), row.slot, row.bit) < 0 ? -1 : 1;
   }
-  return other(c, name, value, -1, 0) < 0 ? -1 : 1;
+  return other(c, name, value, static_cast<int>(vlen), -1, 0) < 0 ? -1 : 1;
 }
 
 // The rule of a field by its name (any other name is kept as an other header): 1, or -1 refused.
-int field_rule(cli_t *c, const char *name, const char *value) {
+int field_rule(cli_t *c, const char *name, const char *value, size_t vlen) {
   // A field without a name (": v") is no field of any reader: passed on, each back end would
   // read it its own way.
   if (name[0] == '\0') return kivc_http_error(c, 400, "[ERR-00176] A request header field name is empty.");
@@ -585,7 +587,7 @@ int field_rule(cli_t *c, const char *name, const char *value) {
   for (; *end != '\0'; ++end)
     if (!kiv_token_chars.in[static_cast<unsigned char>(*end)])
       return kivc_http_error(c, 400, "[ERR-00177] A request header field name holds a character that is not a token character.");
-  return token_field_rule(c, name, static_cast<size_t>(end - name), value);
+  return token_field_rule(c, name, static_cast<size_t>(end - name), value, vlen);
 }
 
 // A decoded field's value without its white space (as value_span cuts it), its length known.
@@ -610,21 +612,21 @@ int kiv_request_field(cli_t *c, const char *name, size_t, const char *value, siz
   if (kiv_has_control_byte(name, true) != 0 || kiv_has_control_byte(value, true) != 0) return control_byte_refused(c);
   const char *v = value;
   const size_t len = known_value_span(&v, vlen);
-  if (v[len] == '\0') return field_rule(c, name, v);
+  if (v[len] == '\0') return field_rule(c, name, v, len);
   // White space after the value: the rules take it without, from a copy (the caller's bytes stay
   // as they are).
   const std::string trimmed(v, len);
-  return field_rule(c, name, trimmed.c_str());
+  return field_rule(c, name, trimmed.c_str(), len);
 }
 
 int kiv_request_field_checked(cli_t *c, const char *name, size_t nlen, const char *value, size_t vlen) {
   // The name is a token already: only an empty one is refused here.
-  if (nlen == 0) return field_rule(c, name, value);
+  if (nlen == 0) return field_rule(c, name, value, vlen);
   const char *v = value;
   const size_t len = known_value_span(&v, vlen);
-  if (v[len] == '\0') return token_field_rule(c, name, nlen, v);
+  if (v[len] == '\0') return token_field_rule(c, name, nlen, v, len);
   const std::string trimmed(v, len);
-  return token_field_rule(c, name, nlen, trimmed.c_str());
+  return token_field_rule(c, name, nlen, trimmed.c_str(), len);
 }
 
 int parse_mime_header(cli_t *c, char *line) {
@@ -641,7 +643,7 @@ int parse_mime_header(cli_t *c, char *line) {
   }
   if (r == -2)
     return kivc_http_error(c, 400, "[ERR-00054] A request header field name is followed by white space. {%s}", name);
-  return field_rule(c, name, value);
+  return field_rule(c, name, value, std::strlen(value));
 }
 
 int kiv_fake_basic_auth(cli_t *c) {

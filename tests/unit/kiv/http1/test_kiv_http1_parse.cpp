@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kiv/core/rare_refusal.h"
 #include "kiv/http1/kiv_http1_fixture.h"
@@ -400,6 +402,76 @@ TEST(KivHttp1Head, HostCheck) {
   EXPECT_EQ(str(t.hp(), t.r()->uri[KIVP_URI_HOST]), "node.example");
   EXPECT_EQ(t.r()->uri[KIVP_URI_PORT], 8080);
   EXPECT_EQ(t.c()->http_flags & 0x200, 0x200) << "HTTP/1.0 without Keep-Alive closes";
+}
+
+// A decoded field (name and value apart, as HTTP/2 gives them) meets the rules of a header line:
+// each rule keeps the value without its white space, whole, in both forms of the entry (the one
+// that looks for control bytes and the one for fields checked already).
+TEST(KivHttp1DecodedField, RulesKeepTheTrimmedValueWhole) {
+  using Check = std::function<void(Slot &)>;
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Check check;
+  };
+  const Row rows[] = {
+      {"host with a port", {{"host", "  h.example:81 \t"}},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_HOST]), "h.example:81");
+         EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "h.example");
+       }},
+      {"host alone", {{"host", "h.example"}},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->uri[KIVP_URI_HOST]), "h.example"); }},
+      {"a length", {{"content-length", "0001  "}},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONTENT_LENGTH]), "0001");
+         EXPECT_EQ(s.hp()->svci.len, s.r()->shdr[KIVP_SHDR_CONTENT_LENGTH] + 5) << "the text and its NUL, no more";
+         EXPECT_EQ(s.r()->clen, 1);
+       }},
+      {"a merged slot", {{"user-agent", " ua/1 "}, {"user-agent", "ua/2"}},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_USER_AGENT]), "ua/1, ua/2"); }},
+      {"connection tokens", {{"connection", "keep-alive  "}},
+       [](Slot &s) {
+         EXPECT_EQ(str(s.hp(), s.r()->shdr[KIVP_SHDR_CONNECTION]), "keep-alive");
+         EXPECT_EQ(s.c()->http_flags & HTTP_HDR_CONN_KEEPALIVE, HTTP_HDR_CONN_KEEPALIVE);
+       }},
+      {"other fields join", {{"x-one", "a "}, {"x-two", "t"}, {"x-one", "b"}},
+       [](Slot &s) {
+         ASSERT_EQ(s.r()->dhcount, 2);
+         EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].key), "x-one");
+         EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), "a, b");
+         EXPECT_EQ(str(s.hp(), s.r()->dhdr[1].value), "t");
+       }},
+      {"white space alone is an empty value", {{"x-one", " \t "}},
+       [](Slot &s) { EXPECT_EQ(str(s.hp(), s.r()->dhdr[0].value), ""); }},
+  };
+  using Entry = int (*)(cli_t *, const char *, size_t, const char *, size_t);
+  const std::pair<const char *, Entry> entries[] = {{"field", kiv_request_field},
+                                                     {"checked field", kiv_request_field_checked}};
+  for (const auto &[form, entry] : entries)
+    for (const Row &row : rows) {
+      Slot s;
+      s.feed("GET / HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(kiv_http1_parse_head(s.c()), 2);
+      for (const auto &[n, v] : row.fields)
+        ASSERT_EQ(entry(s.c(), n.c_str(), n.size(), v.c_str(), v.size()), 1) << form << ": " << row.what << " " << s.err();
+      EXPECT_EQ(s.c()->errmsg, nullptr);
+      SCOPED_TRACE(std::string(form) + ": " + row.what);
+      row.check(s);
+    }
+  // Refusals keep their texts in both forms.
+  for (const auto &[form, entry] : entries) {
+    Slot s;
+    s.feed("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(kiv_http1_parse_head(s.c()), 2);
+    EXPECT_LT(entry(s.c(), "", 0, "v", 1), 0) << form;
+    EXPECT_EQ(s.err(), "[ERR-00176] A request header field name is empty.") << form;
+    Slot t;
+    t.feed("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(kiv_http1_parse_head(t.c()), 2);
+    EXPECT_LT(entry(t.c(), "content-length", 14, "1 2 ", 4), 0) << form;
+    EXPECT_EQ(t.err(), "[ERR-00111] Invalid Content-Length. {content-length=1 2}") << form;
+  }
 }
 
 // Refused heads close the connection whatever KeepAliveErrorStatusCode lists: the rest of such
