@@ -17,6 +17,8 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "http_hdr.h"
 #include "kivc.h"
@@ -66,6 +68,8 @@ int init_kivp_at(header_t *hp, int now, const struct timeval &at, const ov_socka
 // leave status 500 with "[ERR-00008] Realloc failed. {size=%d}" in the connection (ERR-00042 with
 // 400 for a 61st other header). Results are offsets, or -1.
 int put_kivp_str(kivc_t *c, const char *bytes, int len);
+// The words joined by single spaces as one string (a request line made from its parts).
+int put_kivp_words(kivc_t *c, std::initializer_list<std::string_view> words);
 int put_kivp_shdr(kivc_t *c, int slot, const char *value, int len);    // a repeat replaces
 int merge_kivp_shdr(kivc_t *c, int slot, const char *value, int len);  // a repeat joins with ", "
 int put_kivp_uri(kivc_t *c, int slot, const char *value, int len);

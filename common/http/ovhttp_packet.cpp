@@ -293,6 +293,40 @@ int init_kivp_at(header_t *hp, int now, const timeval &at, const ov_sockaddr_t *
 
 int put_kivp_str(kivc_t *c, const char *bytes, int len) { return client_put(c, 0, bytes, len, __LINE__); }
 
+int put_kivp_words(kivc_t *c, std::initializer_list<std::string_view> words) {
+  if (c == nullptr || c->rhp == nullptr) return -1;
+  size_t total = words.size() > 0 ? words.size() - 1 : 0;
+  for (const std::string_view w : words) total += w.size();
+  if (total > static_cast<size_t>(INT_MAX) - 1) return -1;
+  header_t *hp = c->rhp;
+  const int at = hp->svci.len;
+  if (static_cast<int64_t>(at) + static_cast<int64_t>(total) + 1 > hp->asize) {
+    // The packet grows first (rare): the words go in as one copy, the one append rule.
+    std::string joined;
+    joined.reserve(total);
+    bool first = true;
+    for (const std::string_view word : words) {
+      if (!first) joined.push_back(' ');
+      first = false;
+      joined.append(word);
+    }
+    return client_put(c, 0, joined.data(), static_cast<int>(joined.size()), __LINE__);
+  }
+  // The words are written where the string goes, without a joined copy first (memmove: they
+  // may be the packet's own bytes).
+  char *w = base_of(hp) + at;
+  bool first = true;
+  for (const std::string_view word : words) {
+    if (!first) *w++ = ' ';
+    first = false;
+    if (!word.empty()) std::memmove(w, word.data(), word.size());
+    w += word.size();
+  }
+  *w = '\0';
+  hp->svci.len = at + static_cast<int>(total) + 1;
+  return at;
+}
+
 int put_kivp_shdr(kivc_t *c, int slot, const char *value, int len) {
   if (slot < 0 || slot >= HTTP_HDR_SHDR_SLOTS) return -1;
   return client_put(c, shdr_pos(slot), value, len, __LINE__);

@@ -455,8 +455,9 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
 
-  h2_joined line{s->method, " ", s->path, " ", s->scheme};
-  const int rql = put_kivp_str(c, line.data(), static_cast<int>(line.size()));
+  const string_view method(s->method), scheme(s->scheme);
+  const size_t line_size = method.size() + s->path.size() + scheme.size() + 2;
+  const int rql = put_kivp_words(c, {method, s->path, scheme});
   if (rql < 0) return handed::failed;
   request_of(c->rhp)->rqline = request_of(c->rhp)->orig_rqline = rql;
   const int mbit = get_method_no(s->method);
@@ -482,7 +483,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return handed::refused;
   const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
   const int limit = node() != nullptr ? node()->limit_reqline : 0;
-  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && static_cast<int>(line.size()) > limit)) {
+  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && line_size > static_cast<size_t>(limit))) {
     kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large.");
     return handed::refused;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_hdr.h"
@@ -121,6 +122,55 @@ TEST(KivpGrowth, BytesFromThePacketItselfFitOrMove) {
   EXPECT_EQ(put_kivp_shdr(&k.c, HTTP_HDR_SHDR_SLOTS, "abc", 3), -1);
   EXPECT_EQ(k.hp()->svci.len, before);
   EXPECT_EQ(k.c.errmsg, nullptr);
+}
+
+// Words joined by single spaces become one string, written in place when they fit and through
+// the growth rule when they do not; words from the packet itself arrive whole either way.
+TEST(KivpWords, JoinedBySingleSpacesFittingOrGrowing) {
+  const std::string big(20000, 'p');
+  struct Row {
+    const char *what;
+    std::vector<std::string> words;
+    bool nearly_full;  // the packet is left with room for less than the string
+  };
+  const Row rows[] = {
+      {"a request line", {"GET", "/index.html", "HTTP/2.0"}, false},
+      {"a request line that makes the packet grow", {"GET", "/index.html", "HTTP/2.0"}, true},
+      {"one word", {"GET"}, false},
+      {"an empty word keeps both spaces", {"a", "", "b"}, false},
+      {"no word", {}, false},
+      {"a long path", {"GET", big, "HTTP/2.0"}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    Conn k;
+    if (row.nearly_full) k.hp()->svci.len = k.hp()->asize - 8;
+    std::string want;
+    std::vector<std::string_view> views;
+    for (const std::string &w : row.words) {
+      if (!views.empty()) want += ' ';
+      want += w;
+      views.emplace_back(w);
+    }
+    const int before = k.hp()->svci.len;
+    int off = -1;
+    switch (views.size()) {
+      case 0: off = put_kivp_words(&k.c, {}); break;
+      case 1: off = put_kivp_words(&k.c, {views[0]}); break;
+      default: off = put_kivp_words(&k.c, {views[0], views[1], views[2]}); break;
+    }
+    ASSERT_EQ(off, before);
+    EXPECT_EQ(str(k.hp(), off), want);
+    EXPECT_EQ(k.hp()->svci.len, before + static_cast<int>(want.size()) + 1);
+    EXPECT_EQ(k.c.errmsg, nullptr);
+  }
+  // The words may be the packet's own strings.
+  Conn k;
+  const int m = put_kivp_str(&k.c, "POST", 4);
+  const int p = put_kivp_str(&k.c, "/up", 3);
+  const std::string_view method(kivp_str_at(k.hp(), m)), path(kivp_str_at(k.hp(), p));
+  const int off = put_kivp_words(&k.c, {method, path, "HTTP/2.0"});
+  EXPECT_EQ(str(k.hp(), off), "POST /up HTTP/2.0");
 }
 
 // A string is found at its offset when its NUL lies inside the packet's strings, whatever its
