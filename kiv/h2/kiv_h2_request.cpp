@@ -481,9 +481,14 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     return handed::refused;
   }
   if (kiv_set_uri_slots(c, s->path.c_str()) < 0 || kiv_check_uri_path(c) < 0) return handed::refused;
-  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  // The path slot is cut from :path, and its canonical form only ever shortens it: only a :path
+  // longer than the bound can leave a path slot past it, and only then is the slot measured.
+  const auto path_too_long = [c] {
+    const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+    return path == nullptr || std::strlen(path) > KIV_PATH_MAX;
+  };
   const int limit = node() != nullptr ? node()->limit_reqline : 0;
-  if (path == nullptr || std::strlen(path) > KIV_PATH_MAX || (limit > 0 && line_size > static_cast<size_t>(limit))) {
+  if ((s->path.size() > KIV_PATH_MAX && path_too_long()) || (limit > 0 && line_size > static_cast<size_t>(limit))) {
     kivc_http_error(c, 414, "[ERR-000102] A request URI size is too large.");
     return handed::refused;
   }

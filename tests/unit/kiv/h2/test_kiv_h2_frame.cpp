@@ -340,6 +340,54 @@ TEST_F(KivH2Frame, RepeatedBlockOutcomeHoldsOnlyUnderItsLimits) {
   EXPECT_EQ(get_stream_by_id(sid, h2c())->path, "/other");
 }
 
+// The request's path is bounded as HTTP/1 bounds it, on its canonical form (escapes decoded),
+// and its request line by LimitRequestLine.
+TEST_F(KivH2Frame, PathAndRequestLineBounds) {
+  route_to_the_node();
+  handshake();
+  img.node->limit_reqfieldsize = 3 * KIV_PATH_MAX;
+  img.node->limit_reqline = 0;
+  h2c()->settings_server.max_header_list_size = 4 * KIV_PATH_MAX;
+  const std::string at_bound = "/" + std::string(KIV_PATH_MAX - 1, 'a');
+  struct Row {
+    const char *what;
+    std::string path;
+    int line_limit;
+    bool too_large;
+  };
+  const Row rows[] = {
+      {"a path at the bound", at_bound, 0, false},
+      {"a path one past the bound", at_bound + "a", 0, true},
+      {"a path past the bound before its query", at_bound + "a?q=1", 0, true},
+      {"a path at the bound with a query", at_bound + "?q=1", 0, false},
+      {"an escape past the bound that decodes at it", "/" + std::string(KIV_PATH_MAX - 2, 'a') + "%61", 0, false},
+      {"an escape that decodes past the bound", at_bound + "%61", 0, true},
+      {"a request line at LimitRequestLine", "/" + std::string(100 - 14, 'b'), 100, false},  // "GET " + " HTTP/2.0"
+      {"a request line past it", "/" + std::string(100 - 13, 'b'), 100, true},
+  };
+  uint32_t sid = 1;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    img.node->limit_reqline = row.line_limit;
+    h2c()->served.stream_pending = 0;
+    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+    c->errmsg = nullptr;
+    c->http_status = 200;
+    c->status = ST_READY;
+    feed(headers(enc, sid, H2_FLAG_END_STREAM, Encoder::get(row.path)));
+    EXPECT_EQ(code_of(sent(), H2_GOAWAY), -1);
+    EXPECT_EQ(h2c()->served.sid, sid);
+    if (row.too_large) {
+      EXPECT_EQ(c->http_status, 414) << last_error;
+      EXPECT_EQ(last_error, "[ERR-000102] A request URI size is too large.");
+    } else {
+      EXPECT_NE(c->http_status, 414) << last_error;
+      EXPECT_EQ(last_error.find("[ERR-000102]"), std::string::npos) << last_error;
+    }
+    sid += 2;
+  }
+}
+
 // The streams of a repeated block whose value holds a control byte are each refused as an HTTP/1
 // header line with it is, also those that take the fields the block gave before.
 TEST_F(KivH2Frame, RepeatedBlockKeepsItsControlBytesRefused) {
