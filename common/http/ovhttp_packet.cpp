@@ -335,7 +335,7 @@ int put_kivp_shdr(kivc_t *c, int slot, const char *value, int len) {
 int merge_kivp_shdr(kivc_t *c, int slot, const char *value, int len) {
   if (c == nullptr || c->rhp == nullptr || slot < 0 || slot >= HTTP_HDR_SHDR_SLOTS) return -1;
   const int old = request_of(c->rhp)->shdr[slot];
-  if (kivp_str_at(c->rhp, old) == nullptr) return put_kivp_shdr(c, slot, value, len);
+  if (kivp_str_at(c->rhp, old) == nullptr) return client_put(c, shdr_pos(slot), value, len, __LINE__);
   grow_fail why;
   const int off = join(&c->rhp, old, ", ", value, len, &why);
   if (off < 0) return why.size != 0 ? client_fail(c, why, __LINE__) : -1;
@@ -397,6 +397,8 @@ int overlap_kivp_dhdr(kivc_t *c) {
   OV_BREADCRUMB(BC_FILE);
   if (c == nullptr || c->rhp == nullptr) return -1;
   http_hdr *rq = request_of(c->rhp);
+  // Most requests carry no other header: nothing to compact or join.
+  if (rq->dhcount == 0) return 0;
   const int count = rq->dhcount < HTTP_HDR_DHDR_MAX ? rq->dhcount : HTTP_HDR_DHDR_MAX;
   // Compact first: entries without a name (cleared by an earlier pass or a header rule) go.
   int kept = 0;

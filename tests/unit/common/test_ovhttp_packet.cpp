@@ -255,6 +255,10 @@ TEST(KivpOtherHeaders, SixtyFirstIsRefusedWith400) {
 
 TEST(KivpOtherHeaders, OverlapJoinsRepeatsInArrivalOrderAndCompacts) {
   Conn k;
+  const int empty_len = k.hp()->svci.len;
+  EXPECT_EQ(overlap_kivp_dhdr(&k.c), 0) << "no other header: nothing to join";
+  EXPECT_EQ(rq(k.hp())->dhcount, 0);
+  EXPECT_EQ(k.hp()->svci.len, empty_len);
   ASSERT_GT(put_kivp_dhdr(&k.c, "X-Forwarded-For", "a", 1), 0);
   ASSERT_GT(put_kivp_dhdr(&k.c, "X-Other", "o", 1), 0);
   ASSERT_GT(put_kivp_dhdr(&k.c, "x-forwarded-for", "b", 1), 0);
