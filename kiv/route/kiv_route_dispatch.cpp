@@ -326,10 +326,9 @@ constexpr size_t step_index(const char *name) {
 constexpr size_t kEngineStep = step_index("engine");
 static_assert(kEngineStep < std::size(kSteps));
 
-int dispatch_request(cli_t *c) {
-  if (c->rhp == nullptr) return 1;
-  c->status = ST_RUNNING;
-  for (size_t k = 0; k < std::size(kSteps); k++) {
+// The steps from step k on, each named to the trace before it runs.
+int run_traced(cli_t *c, size_t k) {
+  for (; k < std::size(kSteps); k++) {
     if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(kSteps[k].name);
     const step_result r = kSteps[k].run(c);
     if (r.what == step_result::next::to_engine) {
@@ -339,6 +338,28 @@ int dispatch_request(cli_t *c) {
     if (r.what == step_result::next::stop) return r.value;
   }
   return 1;
+}
+
+// The same steps in the same order without a trace: every request takes this road, and with
+// each step's function known here the compiler calls it directly or folds it in, where the loop
+// made an indirect call per step.
+template <size_t K>
+int run_steps(cli_t *c) {
+  if constexpr (K == std::size(kSteps)) {
+    return 1;
+  } else {
+    constexpr auto run = kSteps[K].run;
+    const step_result r = run(c);
+    if (r.what == step_result::next::to_engine) return run_steps<kEngineStep>(c);
+    if (r.what == step_result::next::stop) return r.value;
+    return run_steps<K + 1>(c);
+  }
+}
+
+int dispatch_request(cli_t *c) {
+  if (c->rhp == nullptr) return 1;
+  c->status = ST_RUNNING;
+  return kiv_dispatch_step_trace != nullptr ? run_traced(c, 0) : run_steps<0>(c);
 }
 
 // A piece nobody takes: its request can never be answered whole, so the connection closes at the

@@ -399,6 +399,84 @@ TEST_F(KivRouteDispatch, WithoutTheAreasStepsARequestTakesEveryStepAndIsRefused)
                                              "schedule"}));
 }
 
+// Without a trace the dispatch takes its own road: the areas' steps it reaches, in their order,
+// and where it stops or jumps to the engine step must be those of the traced road. Each area
+// step below records itself; one of them may stop the request or mark it for the engine step.
+std::vector<std::string> areas;
+const char *area_stops_at = "";
+const char *area_marks_gateway_at = "";
+template <const char *Name>
+step_result record_area(cli_t *c) {
+  areas.emplace_back(Name);
+  if (std::string(Name) == area_marks_gateway_at) {
+    c->rhp->svci.flags |= KIVP_RQ_POSVC_SECTION;
+    EXPECT_EQ(kiv_cli_keep_text(c, KIV_TEXT_FOUND_URIPATH, "/store/f.txt", KIV_FOUND_PATH_SIZE), 1);
+  }
+  if (std::string(Name) == area_stops_at || std::string(Name) == "schedule")
+    return step_stop(kiv_step_refuse(c, 403, "[ERR-00000] test"));
+  return kGoOn;
+}
+constexpr char kRproxy[] = "rproxy", kPushKey[] = "push_key", kCache[] = "cache", kSession[] = "session",
+               kSvgAuth[] = "svg_auth", kAvailability[] = "availability", kFilters[] = "filters",
+               kWorkerAuth[] = "worker_auth", kPlugins[] = "plugins", kServerState[] = "server_state",
+               kStatic[] = "static", kHostRouting[] = "host_routing", kSchedule[] = "schedule";
+
+TEST_F(KivRouteDispatch, TheUntracedDispatchTakesTheTracedOnesStepsInItsOrder) {
+  struct Case {
+    const char *path, *stop, *gateway;
+    std::vector<std::string> expect;
+  } const cases[] = {
+      {"/a.cgi", "", "",
+       {"rproxy", "push_key", "cache", "session", "svg_auth", "availability", "filters", "worker_auth", "server_state",
+        "static", "host_routing", "schedule"}},
+      {"/x.html", "", "",
+       {"rproxy", "push_key", "cache", "session", "svg_auth", "availability", "filters", "worker_auth", "plugins",
+        "static", "host_routing", "schedule"}},
+      {"/a.cgi", "session", "", {"rproxy", "push_key", "cache", "session"}},
+      {"/a.cgi", "", "rproxy", {"rproxy", "host_routing", "schedule"}},
+  };
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps = {};
+  kiv_dispatch_steps.rproxy = record_area<kRproxy>;
+  kiv_dispatch_steps.push_key = record_area<kPushKey>;
+  kiv_dispatch_steps.cache = record_area<kCache>;
+  kiv_dispatch_steps.session = record_area<kSession>;
+  kiv_dispatch_steps.svg_auth = record_area<kSvgAuth>;
+  kiv_dispatch_steps.availability = record_area<kAvailability>;
+  kiv_dispatch_steps.filters = record_area<kFilters>;
+  kiv_dispatch_steps.worker_auth = record_area<kWorkerAuth>;
+  kiv_dispatch_steps.plugins = record_area<kPlugins>;
+  kiv_dispatch_steps.server_state = record_area<kServerState>;
+  kiv_dispatch_steps.static_file = record_area<kStatic>;
+  kiv_dispatch_steps.host_routing = record_area<kHostRouting>;
+  kiv_dispatch_steps.schedule = record_area<kSchedule>;
+  _shmc.svc[1].status = 1;  // the CGI service is usable
+  for (const Case &k : cases) {
+    area_stops_at = k.stop;
+    area_marks_gateway_at = k.gateway;
+    for (const bool traced : {true, false}) {
+      kiv_dispatch_step_trace = traced ? record_step : nullptr;
+      areas.clear();
+      // A connection of its own: the refusal closes it.
+      TcpPair pair;
+      const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+      ASSERT_GE(i, 0);
+      cli_t *one = &cli[i];
+      img.node->listen[0] = *one->local_sa;
+      const std::string request = std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      EXPECT_EQ(write(pair.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+      kiv_cli_reader(one)(one->ev, one);
+      const std::string r = drain(pair.b);
+      if (one->fd >= 0) connectionCloseWithCaller(one, 0);
+      EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden") << k.path << (traced ? " traced" : " untraced");
+      EXPECT_EQ(areas, k.expect) << k.path << " stop at '" << k.stop << "', gateway at '" << k.gateway << "'"
+                                 << (traced ? " traced" : " untraced");
+    }
+  }
+  kiv_dispatch_steps = saved;
+  area_stops_at = area_marks_gateway_at = "";
+}
+
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
   const std::string r = ask(
       "TRACE /t HTTP/1.1\r\nHost: x\r\nAccept: a\r\nAccept: b\r\nCookie: s=1\r\n"
