@@ -468,6 +468,8 @@ int unsetRequestHeaderInternal(cli_t *c, const char *name) {
 
 int applyHeadersConfigOnRequest(cli_t *c) {
   if ((c->clitype & CLITYPE_INTERNAL) != 0 || c->protono == HTTP_PROTO_09 || c->rhp == nullptr) return 0;
+  // Most configurations have no HEADERS rule: no list needs a look.
+  if (rule_count() <= 0) return 0;
   const int32_t *lists[3];
   const int nl = getMatchedHeadersConfigs(c, lists);
   static char value[kValueMax];
@@ -500,6 +502,11 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   }
   if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_http2(c) && parsed(*hpp, &st) && st.status > 399)
     headers_set_response(hpp, st, "Connection", "Close");
+  // Without any HEADERS rule the lists name none: only a pre-processing service's set is left.
+  if (rule_count() <= 0) {
+    (void)apply_want_set(c, hpp, &st);
+    return 0;
+  }
   const int32_t *lists[3];
   const int nl = getMatchedHeadersConfigs(c, lists);
   for (int l = 0; l < nl; l++)
