@@ -121,19 +121,20 @@ int allowed_methods(const cli_t *c) {
   return kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
 }
 
-// The method is allowed for the target, or let through for it (a hidden path, a file-gateway
-// section).
-bool method_passes(const cli_t *c) {
-  if ((allowed_methods(c) & c->method) != 0) return true;
+// The method is allowed for the target (allowed: its methods), or let through for it (a hidden
+// path, a file-gateway section).
+bool method_passes(const cli_t *c, int allowed) {
+  if ((allowed & c->method) != 0) return true;
   const int flags = c->rhp->svci.flags;
   if ((flags & KIVP_RQ_HIDDEN_PATH) != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
     return true;
   return (flags & KIVP_RQ_POSVC_SECTION) != 0;
 }
+bool method_passes(const cli_t *c) { return method_passes(c, allowed_methods(c)); }
 
-step_result step_method(cli_t *c) {
-  const int allowed = allowed_methods(c);
-  if (method_passes(c)) return kGoOn;
+// A method the target does not take: the ErrorDocument page for 405 is fetched with GET, else
+// the refusal, with the Allow line unless the node leaves it out.
+step_result method_refused(cli_t *c, int allowed) {
   if (c->vhosti >= -1 && errdoc_url_is(c, kiv_request_path(c), true)) {
     turn_into_get(c);
     return kGoOn;
@@ -147,6 +148,11 @@ step_result step_method(cli_t *c) {
   allow += "\r\n";
   send_http_hdr_error(c, allow.c_str());
   return step_stop(-1);
+}
+
+step_result step_method(cli_t *c) {
+  const int allowed = allowed_methods(c);
+  return method_passes(c, allowed) ? kGoOn : method_refused(c, allowed);
 }
 
 step_result step_errdoc_get(cli_t *c) {
