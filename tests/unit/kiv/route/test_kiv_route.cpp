@@ -254,6 +254,20 @@ class KivRouteDispatch : public Tables {
     kiv_cli_reader(c)(c->ev, c);
     return drain(tcp.b);
   }
+  // The reply to one request on a connection of its own (a refusal closes the connection).
+  std::string ask_once(const std::string &request) {
+    TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    EXPECT_GE(i, 0);
+    if (i < 0) return "";
+    cli_t *one = &cli[i];
+    img.node->listen[0] = *one->local_sa;
+    EXPECT_EQ(write(pair.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    kiv_cli_reader(one)(one->ev, one);
+    std::string reply = drain(pair.b);
+    if (one->fd >= 0) connectionCloseWithCaller(one, 0);
+    return reply;
+  }
   bool ran(const char *step) const {
     for (const std::string &s : steps)
       if (s == step) return true;
@@ -457,17 +471,7 @@ TEST_F(KivRouteDispatch, TheUntracedDispatchTakesTheTracedOnesStepsInItsOrder) {
     for (const bool traced : {true, false}) {
       kiv_dispatch_step_trace = traced ? record_step : nullptr;
       areas.clear();
-      // A connection of its own: the refusal closes it.
-      TcpPair pair;
-      const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
-      ASSERT_GE(i, 0);
-      cli_t *one = &cli[i];
-      img.node->listen[0] = *one->local_sa;
-      const std::string request = std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-      EXPECT_EQ(write(pair.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-      kiv_cli_reader(one)(one->ev, one);
-      const std::string r = drain(pair.b);
-      if (one->fd >= 0) connectionCloseWithCaller(one, 0);
+      const std::string r = ask_once(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden") << k.path << (traced ? " traced" : " untraced");
       EXPECT_EQ(areas, k.expect) << k.path << " stop at '" << k.stop << "', gateway at '" << k.gateway << "'"
                                  << (traced ? " traced" : " untraced");
@@ -475,6 +479,42 @@ TEST_F(KivRouteDispatch, TheUntracedDispatchTakesTheTracedOnesStepsInItsOrder) {
   }
   kiv_dispatch_steps = saved;
   area_stops_at = area_marks_gateway_at = "";
+}
+
+// The request packet names its service in 16 bytes: the record's bytes before its first NUL
+// (at most 15), every byte after them zero, whatever the record holds past its NUL.
+char named_service[16];
+step_result keep_service_name(cli_t *c) {
+  std::memcpy(named_service, c->rhp->svci.name, sizeof named_service);
+  return step_stop(kiv_step_refuse(c, 403, "[ERR-00000] test"));
+}
+
+TEST_F(KivRouteDispatch, ThePacketNamesItsServiceInSixteenBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string record, want;
+  } const cases[] = {
+      {"cgisvc"s + std::string(10, '\0'), "cgisvc"s + std::string(10, '\0')},
+      {"c\0garbage-after!"s, "c"s + std::string(15, '\0')},
+      {"seven77\0garbage!"s, "seven77"s + std::string(9, '\0')},
+      {"eight888\0garbage"s, "eight888"s + std::string(8, '\0')},
+      {"nine99999\0\x01\x01\x01\x01\x01\x01"s, "nine99999"s + std::string(7, '\0')},
+      {"\xff\x80\x01" "ab\0\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"s, "\xff\x80\x01" "ab"s + std::string(11, '\0')},
+      {"fifteen-chars15\0"s, "fifteen-chars15\0"s},
+      {"sixteen-chars-16"s, "sixteen-chars-1\0"s},
+      {std::string(16, '\0'), std::string(16, '\0')},
+  };
+  for (const Case &k : cases) ASSERT_TRUE(k.record.size() == 16 && k.want.size() == 16) << k.record.c_str();
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps.rproxy = keep_service_name;
+  for (const Case &k : cases) {
+    std::memcpy(_shmc.svc[1].name, k.record.data(), 16);
+    std::memset(named_service, 0x5a, sizeof named_service);
+    const std::string r = ask_once("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(std::string(named_service, sizeof named_service), k.want) << k.record.c_str();
+  }
+  kiv_dispatch_steps = saved;
 }
 
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
