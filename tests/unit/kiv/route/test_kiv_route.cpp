@@ -517,6 +517,47 @@ TEST_F(KivRouteDispatch, ThePacketNamesItsServiceInSixteenBytes) {
   kiv_dispatch_steps = saved;
 }
 
+// A URI entry's prefix takes its paths before the EXT entries (the default order); with no URI
+// entry at all, or one that does not take the path, the EXT entry's service is the request's.
+TEST_F(KivRouteDispatch, AUriEntryTakesItsPathsBeforeTheExtEntries) {
+  img.add_ext_service("urisvc", 0, 0);
+  img.svcs.back().svgno = 0;
+  img.exts.back().options = OV_EXT_UNSET;
+  img.publish();
+  const int urisvc = static_cast<int>(img.svcs.size()) - 1;
+  std::vector<uri_info_t> uris(1);
+  std::memset(uris.data(), 0, sizeof(uri_info_t));
+  std::strcpy(uris[0].name, "u");
+  std::strcpy(uris[0].uri, "/u/");
+  uris[0].urilen = 3;
+  uris[0].match = OV_MATCH_PREFIX;
+  uris[0].svci = urisvc;
+  uris[0].svrtype = SVRTYPE_CGI;
+  uris[0].redirect_ind = -1;
+  struct Case {
+    int entries;
+    const char *path, *service;
+  } const cases[] = {
+      {1, "/u/a.cgi", "urisvc"},
+      {1, "/v/a.cgi", "cgisvc"},
+      {1, "/ux/a.cgi", "cgisvc"},
+      {0, "/u/a.cgi", "cgisvc"},
+  };
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps.rproxy = keep_service_name;
+  for (const Case &k : cases) {
+    _shmc.uri = k.entries > 0 ? uris.data() : nullptr;
+    img.sys->uri_count = k.entries;
+    std::memset(named_service, 0, sizeof named_service);
+    const std::string r = ask_once(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden") << k.path;
+    EXPECT_STREQ(named_service, k.service) << k.path << " with " << k.entries << " URI entries";
+  }
+  kiv_dispatch_steps = saved;
+  _shmc.uri = nullptr;
+  img.sys->uri_count = 0;
+}
+
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {
   const std::string r = ask(
       "TRACE /t HTTP/1.1\r\nHost: x\r\nAccept: a\r\nAccept: b\r\nCookie: s=1\r\n"
