@@ -450,20 +450,26 @@ TEST_F(KivRouteDispatch, TheUntracedDispatchTakesTheTracedOnesStepsInItsOrder) {
       {"/a.cgi", "", "rproxy", {"rproxy", "host_routing", "schedule"}},
   };
   const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  const struct {
+    kiv_step_fn kiv_dispatch_steps_t::*place;
+    kiv_step_fn step;
+  } places[] = {
+      {&kiv_dispatch_steps_t::rproxy,       record_area<kRproxy>},
+      {&kiv_dispatch_steps_t::push_key,     record_area<kPushKey>},
+      {&kiv_dispatch_steps_t::cache,        record_area<kCache>},
+      {&kiv_dispatch_steps_t::session,      record_area<kSession>},
+      {&kiv_dispatch_steps_t::svg_auth,     record_area<kSvgAuth>},
+      {&kiv_dispatch_steps_t::availability, record_area<kAvailability>},
+      {&kiv_dispatch_steps_t::filters,      record_area<kFilters>},
+      {&kiv_dispatch_steps_t::worker_auth,  record_area<kWorkerAuth>},
+      {&kiv_dispatch_steps_t::plugins,      record_area<kPlugins>},
+      {&kiv_dispatch_steps_t::server_state, record_area<kServerState>},
+      {&kiv_dispatch_steps_t::static_file,  record_area<kStatic>},
+      {&kiv_dispatch_steps_t::host_routing, record_area<kHostRouting>},
+      {&kiv_dispatch_steps_t::schedule,     record_area<kSchedule>},
+  };
   kiv_dispatch_steps = {};
-  kiv_dispatch_steps.rproxy = record_area<kRproxy>;
-  kiv_dispatch_steps.push_key = record_area<kPushKey>;
-  kiv_dispatch_steps.cache = record_area<kCache>;
-  kiv_dispatch_steps.session = record_area<kSession>;
-  kiv_dispatch_steps.svg_auth = record_area<kSvgAuth>;
-  kiv_dispatch_steps.availability = record_area<kAvailability>;
-  kiv_dispatch_steps.filters = record_area<kFilters>;
-  kiv_dispatch_steps.worker_auth = record_area<kWorkerAuth>;
-  kiv_dispatch_steps.plugins = record_area<kPlugins>;
-  kiv_dispatch_steps.server_state = record_area<kServerState>;
-  kiv_dispatch_steps.static_file = record_area<kStatic>;
-  kiv_dispatch_steps.host_routing = record_area<kHostRouting>;
-  kiv_dispatch_steps.schedule = record_area<kSchedule>;
+  for (const auto &p : places) kiv_dispatch_steps.*p.place = p.step;
   _shmc.svc[1].status = 1;  // the CGI service is usable
   for (const Case &k : cases) {
     area_stops_at = k.stop;
