@@ -484,7 +484,8 @@ int _get_vhosti_from_inmsg(int, header_t *rhp) {
       listens = l.port == hh->local_sa.port && (l.family == 0 || ov_sockaddr_equal(&l, &hh->local_sa));
     }
     if (!listens) continue;
-    bool match = strcasecmp(vh.hostname, host) == 0;
+    // Clients mostly send the name as configured: the exact comparison is the cheaper one.
+    bool match = std::strcmp(vh.hostname, host) == 0 || strcasecmp(vh.hostname, host) == 0;
     for (size_t pos = 0; !match && pos < sizeof vh.hostalias && vh.hostalias[pos] != '\0';) {
       const char *pattern = vh.hostalias + pos;
       match = ov_fnmatch(pattern, host, OV_FNM_CASE_BLIND) == OV_FNM_MATCH;

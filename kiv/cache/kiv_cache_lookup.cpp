@@ -206,40 +206,63 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
 
 }  // namespace
 
-int cache_host_path_key(const header_t *rhp, char *out, int size) {
+namespace {
+
+// A request's path with its length, read from its packet once where the dispatch both judges
+// the request cacheable and makes its key.
+struct path_text {
+  const char *s = nullptr;
+  size_t len = 0;
+};
+
+path_text path_of(const header_t *rhp) {
+  const char *path = uri_slot(rhp, KIVP_URI_PATH);
+  return {path, path != nullptr ? std::strlen(path) : 0};
+}
+
+int host_path_key(const header_t *rhp, const path_text &path, char *out, int size) {
   // Every cached answer is looked up by this key: the Host slot is read directly, not found by name.
   const int hoff = request_of(rhp)->shdr[KIVP_SHDR_HOST];
   const char *host = hoff > 0 ? kivp_str_at(rhp, hoff) : nullptr;
-  const char *path = uri_slot(rhp, KIVP_URI_PATH);
   const size_t hl = host != nullptr ? std::strlen(host) : 0;
-  const size_t pl = path != nullptr ? std::strlen(path) : 0;
+  const size_t pl = path.len;
   // As snprintf would: the whole length is returned, so that a caller sees a key that was cut.
   if (size > 0) {
     const size_t room = static_cast<size_t>(size) - 1;
     const size_t h = std::min(hl, room);
     const size_t p = std::min(pl, room - h);
     if (h > 0) std::memcpy(out, host, h);
-    if (p > 0) std::memcpy(out + h, path, p);
+    if (p > 0) std::memcpy(out + h, path.s, p);
     out[h + p] = '\0';
   }
   return static_cast<int>(hl + pl);
 }
 
-int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
-  const int n = real_path_for(c) ? std::snprintf(out, static_cast<size_t>(size), "%s", kivc_paths(c)->realpath)
-                                 : cache_host_path_key(rhp, out, size);
+// The key of the request; path is its path when the caller has read it already, else null.
+int make_key(const cli_t *c, const header_t *rhp, const path_text *path, char *out, int size) {
+  int n = 0;
+  if (real_path_for(c))
+    n = std::snprintf(out, static_cast<size_t>(size), "%s", kivc_paths(c)->realpath);
+  else
+    n = host_path_key(rhp, path != nullptr ? *path : path_of(rhp), out, size);
   return n < 0 || n >= size ? -1 : n;
 }
 
-header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, int *err) {
-  *err = 0;
-  if (!cache_is_on()) {
-    rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;
-    return nullptr;
-  }
+}  // namespace
+
+int cache_host_path_key(const header_t *rhp, char *out, int size) { return host_path_key(rhp, path_of(rhp), out, size); }
+
+int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
+  return make_key(c, rhp, nullptr, out, size);
+}
+
+namespace {
+
+// The look-up of a cache that is on; path as for make_key.
+header_t *lookup(cli_t *c, header_t *rhp, const struct stat *st, int *err, const path_text *path) {
   if (kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; ks != nullptr) ks->cache_accesses++;
   char key[CACHE_KEY_MAX];
-  const int keylen = cache_make_key(c, rhp, key, sizeof key);
+  const int keylen = make_key(c, rhp, path, key, sizeof key);
   if (keylen < 0) return nullptr;
   const int hashi = static_cast<int>(cache_bucket(key, keylen));
   const bool by_path = real_path_for(c);
@@ -305,6 +328,17 @@ header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, 
   return answer_for(c, rhp, e);
 }
 
+}  // namespace
+
+header_t *get_outmsg_from_cache(cli_t *c, header_t *rhp, const struct stat *st, int *err) {
+  *err = 0;
+  if (!cache_is_on()) {
+    rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;
+    return nullptr;
+  }
+  return lookup(c, rhp, st, err, nullptr);
+}
+
 int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
   if (kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; ks != nullptr)
     ks->requests_served_by_cache++;
@@ -344,35 +378,57 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
   return 1;
 }
 
-int cache_mark_request(cli_t *c, header_t *rhp) {
-  if (!cache_is_on()) return 0;
+namespace {
+
+// Whether the request may be answered from a cache that is on, and then marked so; its path
+// (read for the check) for its key.
+bool mark_request(cli_t *c, header_t *rhp, path_text *path) {
   const http_hdr *rq = request_of(rhp);
-  if (_is_cacheable(-1, c->urii, c->exti, c->svri, -1) == 0) return 0;
-  if (rq->method != OV_METHOD_GET || rq->protono < HTTP_PROTO_10 || c->range_flag != 0) return 0;
-  if (!empty_slot(rhp, KIVP_URI_AUTH_SCHEME) || !empty_slot(rhp, KIVP_URI_QUERY)) return 0;
-  const char *path = uri_slot(rhp, KIVP_URI_PATH);
-  if (path == nullptr || path[0] == '\0' || path[std::strlen(path) - 1] == '/') return 0;
+  if (_is_cacheable(-1, c->urii, c->exti, c->svri, -1) == 0) return false;
+  if (rq->method != OV_METHOD_GET || rq->protono < HTTP_PROTO_10 || c->range_flag != 0) return false;
+  if (!empty_slot(rhp, KIVP_URI_AUTH_SCHEME) || !empty_slot(rhp, KIVP_URI_QUERY)) return false;
+  *path = path_of(rhp);
+  if (path->s == nullptr || path->len == 0 || path->s[path->len - 1] == '/') return false;
   rhp->svci.flags |= KIVP_RQ_CACHEABLE;
-  return 1;
+  return true;
 }
 
-int cache_answer(cli_t *c, header_t *rhp, const struct stat *st) {
-  int err = 0;
-  header_t *answer = get_outmsg_from_cache(c, rhp, st, &err);
+// The answer from the cache sent (1), a refusal of its access rules sent (1), or no answer (0).
+int answer_request(cli_t *c, header_t *rhp, header_t *answer, int err) {
   if (answer != nullptr) return send_reply_from_cache(c, rhp, answer);
   if (err == 0) return 0;
   send_http_error(c);
   return 1;
 }
 
+}  // namespace
+
+int cache_mark_request(cli_t *c, header_t *rhp) {
+  path_text path;
+  return cache_is_on() && mark_request(c, rhp, &path) ? 1 : 0;
+}
+
+int cache_answer(cli_t *c, header_t *rhp, const struct stat *st) {
+  int err = 0;
+  header_t *answer = get_outmsg_from_cache(c, rhp, st, &err);
+  return answer_request(c, rhp, answer, err);
+}
+
 int cache_dispatch_step(cli_t *c) {
   header_t *rhp = c->rhp;
-  if (cache_mark_request(c, rhp) == 0) return 0;
+  // The cache is asked once whether it is on, and the path read once, for the mark and the key.
+  if (!cache_is_on()) return 0;
+  path_text path;
+  if (!mark_request(c, rhp, &path)) return 0;
   const bool force_check = _shmc.node->force_cache_modification_check != 0;
   const bool plugins = _shmc.sysinfo != nullptr && _shmc.sysinfo->plugin_count > 0;
   const bool look = (request_of(rhp)->flags & 0xff) == 0 && (filter_nevent & 0x6000) == 0 && !plugins && !force_check &&
                     !(c->svrtype == SVRTYPE_HTML && _shmc.node->cache_key == CACHE_KEY_REAL_PATH);
-  if (look && cache_answer(c, rhp, nullptr) == 1) return 1;
+  if (look) {
+    int err = 0;
+    header_t *answer = lookup(c, rhp, nullptr, &err, &path);
+    if (answer_request(c, rhp, answer, err) == 1) return 1;
+  }
   if (force_check && c->svrtype != SVRTYPE_HTML) rhp->svci.flags &= ~KIVP_RQ_CACHEABLE;
   return 0;
 }

@@ -195,7 +195,8 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
   if (reply->type == CACHE_ANSWER_TYPE) log_set_response_source("hc");
   if (c->saved_rhp != nullptr) {
     log_set_request_byte(c->request_byte);
-    _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
+    // Without any access log configured there is no record to write.
+    if (htlog_type != 0) _log_httpmsg(c->no, c->saved_rhp, c->saved_ohp);
   }
   log_set_response_source(nullptr);
   kivc_set_compress_bytes(c, 0, 0);

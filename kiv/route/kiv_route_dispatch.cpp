@@ -121,19 +121,20 @@ int allowed_methods(const cli_t *c) {
   return kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(c->svrtype);
 }
 
-// The method is allowed for the target, or let through for it (a hidden path, a file-gateway
-// section).
-bool method_passes(const cli_t *c) {
-  if ((allowed_methods(c) & c->method) != 0) return true;
+// The method is allowed for the target (allowed: its methods), or let through for it (a hidden
+// path, a file-gateway section).
+bool method_passes(const cli_t *c, int allowed) {
+  if ((allowed & c->method) != 0) return true;
   const int flags = c->rhp->svci.flags;
   if ((flags & KIVP_RQ_HIDDEN_PATH) != 0 && (c->method & (OV_METHOD_GET | OV_METHOD_PUT | OV_METHOD_DELETE)) != 0)
     return true;
   return (flags & KIVP_RQ_POSVC_SECTION) != 0;
 }
+bool method_passes(const cli_t *c) { return method_passes(c, allowed_methods(c)); }
 
-step_result step_method(cli_t *c) {
-  const int allowed = allowed_methods(c);
-  if (method_passes(c)) return kGoOn;
+// A method the target does not take: the ErrorDocument page for 405 is fetched with GET, else
+// the refusal, with the Allow line unless the node leaves it out.
+step_result method_refused(cli_t *c, int allowed) {
   if (c->vhosti >= -1 && errdoc_url_is(c, kiv_request_path(c), true)) {
     turn_into_get(c);
     return kGoOn;
@@ -147,6 +148,11 @@ step_result step_method(cli_t *c) {
   allow += "\r\n";
   send_http_hdr_error(c, allow.c_str());
   return step_stop(-1);
+}
+
+step_result step_method(cli_t *c) {
+  const int allowed = allowed_methods(c);
+  return method_passes(c, allowed) ? kGoOn : method_refused(c, allowed);
 }
 
 step_result step_errdoc_get(cli_t *c) {
@@ -326,10 +332,9 @@ constexpr size_t step_index(const char *name) {
 constexpr size_t kEngineStep = step_index("engine");
 static_assert(kEngineStep < std::size(kSteps));
 
-int dispatch_request(cli_t *c) {
-  if (c->rhp == nullptr) return 1;
-  c->status = ST_RUNNING;
-  for (size_t k = 0; k < std::size(kSteps); k++) {
+// The steps from step k on, each named to the trace before it runs.
+int run_traced(cli_t *c, size_t k) {
+  for (; k < std::size(kSteps); k++) {
     if (kiv_dispatch_step_trace != nullptr) kiv_dispatch_step_trace(kSteps[k].name);
     const step_result r = kSteps[k].run(c);
     if (r.what == step_result::next::to_engine) {
@@ -339,6 +344,28 @@ int dispatch_request(cli_t *c) {
     if (r.what == step_result::next::stop) return r.value;
   }
   return 1;
+}
+
+// The same steps in the same order without a trace: every request takes this road, and with
+// each step's function known here the compiler calls it directly or folds it in, where the loop
+// made an indirect call per step.
+template <size_t K>
+int run_steps(cli_t *c) {
+  if constexpr (K == std::size(kSteps)) {
+    return 1;
+  } else {
+    constexpr auto run = kSteps[K].run;
+    const step_result r = run(c);
+    if (r.what == step_result::next::to_engine) return run_steps<kEngineStep>(c);
+    if (r.what == step_result::next::stop) return r.value;
+    return run_steps<K + 1>(c);
+  }
+}
+
+int dispatch_request(cli_t *c) {
+  if (c->rhp == nullptr) return 1;
+  c->status = ST_RUNNING;
+  return kiv_dispatch_step_trace != nullptr ? run_traced(c, 0) : run_steps<0>(c);
 }
 
 // A piece nobody takes: its request can never be answered whole, so the connection closes at the

@@ -234,8 +234,10 @@ int run_response_action(header_t **hpp, const hdr_reply_state &st, int action, c
   }
 }
 
+cJSON *pending_set(const cli_t *c) { return c->no >= 0 && c->no < want_set_size ? want_set[c->no] : nullptr; }
+
 int apply_want_set(cli_t *c, header_t **hpp, hdr_reply_state *st) {
-  cJSON *set = c->no >= 0 && c->no < want_set_size ? want_set[c->no] : nullptr;
+  cJSON *set = pending_set(c);
   if (set == nullptr) return 0;
   if (!parsed(*hpp, st)) return -1;
   int r = 0;
@@ -466,8 +468,11 @@ int unsetRequestHeaderInternal(cli_t *c, const char *name) {
   return 0;
 }
 
-int applyHeadersConfigOnRequest(cli_t *c) {
-  if ((c->clitype & CLITYPE_INTERNAL) != 0 || c->protono == HTTP_PROTO_09 || c->rhp == nullptr) return 0;
+namespace {
+
+// The request rules of the lists that apply to c. Kept out of its caller: folded in, its loop
+// would make every request save the registers that only a configuration with rules needs.
+[[gnu::noinline]] int apply_request_lists(cli_t *c) {
   const int32_t *lists[3];
   const int nl = getMatchedHeadersConfigs(c, lists);
   static char value[kValueMax];
@@ -485,6 +490,23 @@ int applyHeadersConfigOnRequest(cli_t *c) {
   return 0;
 }
 
+// The reply rules of the lists that apply to c, a pending set with the first list.
+int apply_reply_lists(cli_t *c, header_t **hpp, hdr_reply_state *st) {
+  const int32_t *lists[3];
+  const int nl = getMatchedHeadersConfigs(c, lists);
+  for (int l = 0; l < nl; l++)
+    if (apply_response_list(c, hpp, st, lists[l]) < 0) break;
+  return 0;
+}
+
+}  // namespace
+
+int applyHeadersConfigOnRequest(cli_t *c) {
+  if ((c->clitype & CLITYPE_INTERNAL) != 0 || c->protono == HTTP_PROTO_09 || c->rhp == nullptr) return 0;
+  // Most configurations have no HEADERS rule: no list needs a look.
+  return rule_count() > 0 ? apply_request_lists(c) : 0;
+}
+
 int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   if (c->headers_applied != 0 || (c->clitype & (CLITYPE_ADMIN | CLITYPE_INTERNAL)) != 0 || c->protono == HTTP_PROTO_09)
     return 0;
@@ -500,10 +522,9 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   }
   if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_http2(c) && parsed(*hpp, &st) && st.status > 399)
     headers_set_response(hpp, st, "Connection", "Close");
-  const int32_t *lists[3];
-  const int nl = getMatchedHeadersConfigs(c, lists);
-  for (int l = 0; l < nl; l++)
-    if (apply_response_list(c, hpp, &st, lists[l]) < 0) break;
+  if (rule_count() > 0) return apply_reply_lists(c, hpp, &st);
+  // Without any HEADERS rule the lists name none: only a pre-processing service's set is left.
+  if (pending_set(c) != nullptr) (void)apply_want_set(c, hpp, &st);
   return 0;
 }
 

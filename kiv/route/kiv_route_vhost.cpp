@@ -119,7 +119,9 @@ int find_service(header_t *rhp, int vhosti, const char *path, int *urii, int *ex
   int svci = -1;
   if (ext_first) svci = ext_search(vhosti, ext, exti, svrtype);
   if (*exti < 0) {
-    svci = uri_search(rhp, vhosti, path, ext, urii, exti, svrtype);
+    // Without any URI entry the URI sections name nothing.
+    if (_shmc.uri != nullptr && count_of(&system_info_t::uri_count) > 0)
+      svci = uri_search(rhp, vhosti, path, ext, urii, exti, svrtype);
     if (*urii < 0 && *exti < 0 && !ext_first) svci = ext_search(vhosti, ext, exti, svrtype);
   }
   if (*urii < 0 && *exti < 0) svci = default_html(svrtype);

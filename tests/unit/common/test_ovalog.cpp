@@ -685,6 +685,10 @@ TEST_P(AlogVhost, HostAndLocalAddressChooseTheVirtualHost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AlogVhost,
     ::testing::Values(VhostCase{"host name ignoring case", "WWW.A.TEST", "10.0.0.1", 8080, 0},
+                      VhostCase{"host name as configured", "www.a.test", "10.0.0.1", 8080, 0},
+                      VhostCase{"host name with one more letter", "www.a.tests", "10.0.0.1", 8080, -1},
+                      VhostCase{"host name cut short", "www.a.tes", "10.0.0.1", 8080, -1},
+                      VhostCase{"exact name of the wrong port's host", "b.test", "10.0.0.1", 8081, -1},
                       VhostCase{"wrong port", "www.a.test", "10.0.0.1", 8081, -1},
                       VhostCase{"alias pattern and bound address", "x.B.test", "127.0.0.1", 8081, 1},
                       VhostCase{"alias pattern, other local address", "x.b.test", "127.0.0.2", 8081, -1},

@@ -544,6 +544,51 @@ TEST_F(CacheLookup, AnswerBeingWrittenOutlivesItsElement) {
 
 namespace {
 
+// The dispatch's cache step: a GET the cache may answer is marked cacheable, and when the cache
+// holds its key (Host and path) it is answered and the dispatch ends; any other request goes on.
+TEST_F(CacheLookup, DispatchStepAnswersTheCacheableRequestsItHolds) {
+  _current_time = 5000;
+  ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY"))), 1);
+  c.svri = -2;  // the static server: cacheable
+  c.svci = -1;
+  c.fd = -1;
+  struct Case {
+    const char *what, *host, *path, *query;
+    int method;
+    bool on;
+    int want;
+    bool marked;
+  } const cases[] = {
+      {"held", "h", "/a", nullptr, OV_METHOD_GET, true, 1, true},
+      {"not held", "h", "/b", nullptr, OV_METHOD_GET, true, 0, true},
+      {"another host's key", "x", "/a", nullptr, OV_METHOD_GET, true, 0, true},
+      {"a longer path", "h", "/ab", nullptr, OV_METHOD_GET, true, 0, true},
+      {"a directory", "h", "/a/", nullptr, OV_METHOD_GET, true, 0, false},
+      {"an empty path", "h", "", nullptr, OV_METHOD_GET, true, 0, false},
+      {"a query", "h", "/a", "q=1", OV_METHOD_GET, true, 0, false},
+      {"not a GET", "h", "/a", nullptr, OV_METHOD_POST, true, 0, false},
+      {"cache off", "h", "/a", nullptr, OV_METHOD_GET, false, 0, false},
+  };
+  for (const Case &k : cases) {
+    header_t *rq = cachetest::request(k.host, k.path);
+    request_of(rq)->method = k.method;
+    if (k.query != nullptr) __put_kivp_uri(&rq, KIVP_URI_QUERY, k.query, static_cast<int>(std::strlen(k.query)));
+    const int entries = img.node->cache_entry;
+    if (!k.on) img.node->cache_entry = 0;
+    const int64_t served = stats().requests_served_by_cache;
+    c.rhp = rq;
+    EXPECT_EQ(cache_dispatch_step(&c), k.want) << k.what;
+    img.node->cache_entry = entries;
+    EXPECT_EQ((rq->svci.flags & KIVP_RQ_CACHEABLE) != 0, k.marked) << k.what;
+    EXPECT_EQ(stats().requests_served_by_cache - served, k.want == 1 ? 1 : 0) << k.what;
+    // An answered request's packet is the client's now.
+    if (c.saved_rhp != rq) OVMEM_FREE(rq);
+    if (c.saved_rhp != nullptr) OVMEM_FREE(c.saved_rhp);
+    if (c.saved_ohp != nullptr) free_cache_hp(c.saved_ohp);
+    c.saved_rhp = c.saved_ohp = c.rhp = nullptr;
+  }
+}
+
 // An answer from the cache counts in the service row of the handler that sent it: the rows are
 // handler-major, and every handler once counted in the first handler's rows.
 TEST_F(CacheLookup, AnswerCountsInThisHandlersServiceRow) {

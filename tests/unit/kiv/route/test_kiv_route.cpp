@@ -254,6 +254,20 @@ class KivRouteDispatch : public Tables {
     kiv_cli_reader(c)(c->ev, c);
     return drain(tcp.b);
   }
+  // The reply to one request on a connection of its own (a refusal closes the connection).
+  std::string ask_once(const std::string &request) {
+    TcpPair pair;
+    const int i = cli_add_for_cli(1, pair.give(), CLIENT_HTTP, ST_READY, nullptr);
+    EXPECT_GE(i, 0);
+    if (i < 0) return "";
+    cli_t *one = &cli[i];
+    img.node->listen[0] = *one->local_sa;
+    EXPECT_EQ(write(pair.b, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    kiv_cli_reader(one)(one->ev, one);
+    std::string reply = drain(pair.b);
+    if (one->fd >= 0) connectionCloseWithCaller(one, 0);
+    return reply;
+  }
   bool ran(const char *step) const {
     for (const std::string &s : steps)
       if (s == step) return true;
@@ -397,6 +411,157 @@ TEST_F(KivRouteDispatch, WithoutTheAreasStepsARequestTakesEveryStepAndIsRefused)
                                              "svg_auth", "availability", "filters", "worker_auth", "plugins_state",
                                              "service_state", "web_token", "static", "engine", "host_routing",
                                              "schedule"}));
+}
+
+// Without a trace the dispatch takes its own road: the areas' steps it reaches, in their order,
+// and where it stops or jumps to the engine step must be those of the traced road. Each area
+// step below records itself; one of them may stop the request or mark it for the engine step.
+std::vector<std::string> areas;
+const char *area_stops_at = "";
+const char *area_marks_gateway_at = "";
+template <const char *Name>
+step_result record_area(cli_t *c) {
+  areas.emplace_back(Name);
+  if (std::string(Name) == area_marks_gateway_at) {
+    c->rhp->svci.flags |= KIVP_RQ_POSVC_SECTION;
+    EXPECT_EQ(kiv_cli_keep_text(c, KIV_TEXT_FOUND_URIPATH, "/store/f.txt", KIV_FOUND_PATH_SIZE), 1);
+  }
+  if (std::string(Name) == area_stops_at || std::string(Name) == "schedule")
+    return step_stop(kiv_step_refuse(c, 403, "[ERR-00000] test"));
+  return kGoOn;
+}
+constexpr char kRproxy[] = "rproxy", kPushKey[] = "push_key", kCache[] = "cache", kSession[] = "session",
+               kSvgAuth[] = "svg_auth", kAvailability[] = "availability", kFilters[] = "filters",
+               kWorkerAuth[] = "worker_auth", kPlugins[] = "plugins", kServerState[] = "server_state",
+               kStatic[] = "static", kHostRouting[] = "host_routing", kSchedule[] = "schedule";
+
+TEST_F(KivRouteDispatch, TheUntracedDispatchTakesTheTracedOnesStepsInItsOrder) {
+  struct Case {
+    const char *path, *stop, *gateway;
+    std::vector<std::string> expect;
+  } const cases[] = {
+      {"/a.cgi", "", "",
+       {"rproxy", "push_key", "cache", "session", "svg_auth", "availability", "filters", "worker_auth", "server_state",
+        "static", "host_routing", "schedule"}},
+      {"/x.html", "", "",
+       {"rproxy", "push_key", "cache", "session", "svg_auth", "availability", "filters", "worker_auth", "plugins",
+        "static", "host_routing", "schedule"}},
+      {"/a.cgi", "session", "", {"rproxy", "push_key", "cache", "session"}},
+      {"/a.cgi", "", "rproxy", {"rproxy", "host_routing", "schedule"}},
+  };
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  const struct {
+    kiv_step_fn kiv_dispatch_steps_t::*place;
+    kiv_step_fn step;
+  } places[] = {
+      {&kiv_dispatch_steps_t::rproxy,       record_area<kRproxy>},
+      {&kiv_dispatch_steps_t::push_key,     record_area<kPushKey>},
+      {&kiv_dispatch_steps_t::cache,        record_area<kCache>},
+      {&kiv_dispatch_steps_t::session,      record_area<kSession>},
+      {&kiv_dispatch_steps_t::svg_auth,     record_area<kSvgAuth>},
+      {&kiv_dispatch_steps_t::availability, record_area<kAvailability>},
+      {&kiv_dispatch_steps_t::filters,      record_area<kFilters>},
+      {&kiv_dispatch_steps_t::worker_auth,  record_area<kWorkerAuth>},
+      {&kiv_dispatch_steps_t::plugins,      record_area<kPlugins>},
+      {&kiv_dispatch_steps_t::server_state, record_area<kServerState>},
+      {&kiv_dispatch_steps_t::static_file,  record_area<kStatic>},
+      {&kiv_dispatch_steps_t::host_routing, record_area<kHostRouting>},
+      {&kiv_dispatch_steps_t::schedule,     record_area<kSchedule>},
+  };
+  kiv_dispatch_steps = {};
+  for (const auto &p : places) kiv_dispatch_steps.*p.place = p.step;
+  _shmc.svc[1].status = 1;  // the CGI service is usable
+  for (const Case &k : cases) {
+    area_stops_at = k.stop;
+    area_marks_gateway_at = k.gateway;
+    for (const bool traced : {true, false}) {
+      kiv_dispatch_step_trace = traced ? record_step : nullptr;
+      areas.clear();
+      const std::string r = ask_once(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden") << k.path << (traced ? " traced" : " untraced");
+      EXPECT_EQ(areas, k.expect) << k.path << " stop at '" << k.stop << "', gateway at '" << k.gateway << "'"
+                                 << (traced ? " traced" : " untraced");
+    }
+  }
+  kiv_dispatch_steps = saved;
+  area_stops_at = area_marks_gateway_at = "";
+}
+
+// The request packet names its service in 16 bytes: the record's bytes before its first NUL
+// (at most 15), every byte after them zero, whatever the record holds past its NUL.
+char named_service[16];
+step_result keep_service_name(cli_t *c) {
+  std::memcpy(named_service, c->rhp->svci.name, sizeof named_service);
+  return step_stop(kiv_step_refuse(c, 403, "[ERR-00000] test"));
+}
+
+TEST_F(KivRouteDispatch, ThePacketNamesItsServiceInSixteenBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string record, want;
+  } const cases[] = {
+      {"cgisvc"s + std::string(10, '\0'), "cgisvc"s + std::string(10, '\0')},
+      {"c\0garbage-after!"s, "c"s + std::string(15, '\0')},
+      {"seven77\0garbage!"s, "seven77"s + std::string(9, '\0')},
+      {"eight888\0garbage"s, "eight888"s + std::string(8, '\0')},
+      {"nine99999\0\x01\x01\x01\x01\x01\x01"s, "nine99999"s + std::string(7, '\0')},
+      {"\xff\x80\x01" "ab\0\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"s, "\xff\x80\x01" "ab"s + std::string(11, '\0')},
+      {"fifteen-chars15\0"s, "fifteen-chars15\0"s},
+      {"sixteen-chars-16"s, "sixteen-chars-1\0"s},
+      {std::string(16, '\0'), std::string(16, '\0')},
+  };
+  for (const Case &k : cases) ASSERT_TRUE(k.record.size() == 16 && k.want.size() == 16) << k.record.c_str();
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps.rproxy = keep_service_name;
+  for (const Case &k : cases) {
+    std::memcpy(_shmc.svc[1].name, k.record.data(), 16);
+    std::memset(named_service, 0x5a, sizeof named_service);
+    const std::string r = ask_once("GET /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(std::string(named_service, sizeof named_service), k.want) << k.record.c_str();
+  }
+  kiv_dispatch_steps = saved;
+}
+
+// A URI entry's prefix takes its paths before the EXT entries (the default order); with no URI
+// entry at all, or one that does not take the path, the EXT entry's service is the request's.
+TEST_F(KivRouteDispatch, AUriEntryTakesItsPathsBeforeTheExtEntries) {
+  img.add_ext_service("urisvc", 0, 0);
+  img.svcs.back().svgno = 0;
+  img.exts.back().options = OV_EXT_UNSET;
+  img.publish();
+  const int urisvc = static_cast<int>(img.svcs.size()) - 1;
+  std::vector<uri_info_t> uris(1);
+  std::memset(uris.data(), 0, sizeof(uri_info_t));
+  std::strcpy(uris[0].name, "u");
+  std::strcpy(uris[0].uri, "/u/");
+  uris[0].urilen = 3;
+  uris[0].match = OV_MATCH_PREFIX;
+  uris[0].svci = urisvc;
+  uris[0].svrtype = SVRTYPE_CGI;
+  uris[0].redirect_ind = -1;
+  struct Case {
+    int entries;
+    const char *path, *service;
+  } const cases[] = {
+      {1, "/u/a.cgi", "urisvc"},
+      {1, "/v/a.cgi", "cgisvc"},
+      {1, "/ux/a.cgi", "cgisvc"},
+      {0, "/u/a.cgi", "cgisvc"},
+  };
+  const kiv_dispatch_steps_t saved = kiv_dispatch_steps;
+  kiv_dispatch_steps.rproxy = keep_service_name;
+  for (const Case &k : cases) {
+    _shmc.uri = k.entries > 0 ? uris.data() : nullptr;
+    img.sys->uri_count = k.entries;
+    std::memset(named_service, 0, sizeof named_service);
+    const std::string r = ask_once(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 403 Forbidden") << k.path;
+    EXPECT_STREQ(named_service, k.service) << k.path << " with " << k.entries << " URI entries";
+  }
+  kiv_dispatch_steps = saved;
+  _shmc.uri = nullptr;
+  img.sys->uri_count = 0;
 }
 
 TEST_F(KivRouteDispatch, TraceEchoesHeadersWithoutCredentialsAndCountsItsBody) {

@@ -192,6 +192,40 @@ TEST(KivRouteHeaders, PendingSetFromAPreProcessingServiceIsAppliedOnce) {
   EXPECT_EQ(t.on_reply(kOk), kOk);
 }
 
+// The edits that are not rules (shedding's close, an engine's error reply closing, a pending set)
+// happen also in a configuration without any rule.
+TEST(KivRouteHeaders, WithoutAnyRuleTheEditsThatAreNoRulesStillHappen) {
+  struct Case {
+    const char *what;
+    bool shed, engine, pending;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to do", false, false, false, kOk, kOk},
+      {"shedding", true, false, false, kOk,
+       "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n"},
+      {"engine error", false, true, false, "HTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: Close\r\nX-A: 1\r\n\r\n"},
+      {"engine success", false, true, false, kOk, kOk},
+      {"pending set", false, false, true, kOk,
+       "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\n\r\nX-Body: a\r\n"},
+  };
+  for (const Case &k : cases) {
+    Rules t({});
+    if (k.shed) {
+      t.s.node->todo_close_clicount[0] = 2;
+      t.s.node->cur_closed_clicount[0] = 1;
+    }
+    if (k.engine) t.s.c()->svrtype = SVRTYPE_ZSV;
+    if (k.pending) {
+      cJSON *set = cJSON_CreateObject();
+      cJSON_AddStringToObject(set, "Content-Type", "image/gif");
+      set_headers_response_want_set(t.s.c(), set);
+    }
+    EXPECT_EQ(t.on_reply(k.in), k.want) << k.what;
+  }
+}
+
 TEST(KivRouteHeaders, HeaderBlockEnd) {
   const struct {
     const char *text;
