@@ -224,6 +224,7 @@ struct h2_out_s {
   // The file mapped whole by the open-file cache, valid only during that first pass.
   const char *file_map;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
+  header_t *framed_end;  // the framed packet of a reply that went out whole (no bytes left), recycled once out
   // The shared answer whose stored header lines were announced as parsed already, held with
   // those fields until it is framed (see h2_announce_head_fields).
   header_t *announced_hp;

@@ -311,6 +311,38 @@ void recycle_chunk(header_t *hp) {
   else OVMEM_FREE(hp);
 }
 
+// Empty packets that carry a reply whose frames all went out (joined the gathered ones, or taken by
+// the socket at once) through the writer's end steps, kept for the next such reply: a small reply
+// then allocates no packet of its own. Made whole once; each use sets its kind, type and length
+// only, as nothing writes into such a packet on its way through the writer.
+constexpr int kSpareEnds = 4;
+header_t *spare_ends[kSpareEnds];
+int spare_end_count = 0;
+
+// The empty packet standing for hp in the writer's end steps, or null (logged).
+header_t *take_end(const header_t *hp) {
+  header_t *e = nullptr;
+  if (spare_end_count > 0) {
+    e = spare_ends[--spare_end_count];
+  } else {
+    e = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 frames", OVMEM_HEADER));
+    if (e == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
+      return nullptr;
+    }
+    set_http_hp(e, OVMSG_HDR_SIZE);
+  }
+  e->msgtype = hp->msgtype;
+  e->type = hp->type;
+  e->svci.len = 0;
+  return e;
+}
+
+void recycle_end(header_t *hp) {
+  if (spare_end_count < kSpareEnds) spare_ends[spare_end_count++] = hp;
+  else OVMEM_FREE(hp);
+}
+
 // The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
 // kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
 // as records of 16 KB in one socket write (the TLS layer gathers a write's records). The replies
@@ -484,6 +516,19 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
   }
 }
 
+// The reply packet c->whp, whose frames all went out (send bytes of body, stream its record),
+// becomes an empty packet that carries it through the writer's end steps. 1, or -1 (no memory).
+int whole_reply_out(cli_t *c, stream_s *stream, int send) {
+  header_t *hp = c->whp;
+  header_t *end = take_end(hp);
+  if (end == nullptr) return -1;
+  take_window(c, stream, send);
+  free_cache_hp(hp);
+  c->whp = end;
+  h2_out(c).framed_hp = h2_out(c).framed_end = end;
+  return 1;
+}
+
 // The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
 // on a connection without TLS (stream: the served stream's record its window was read from):
 // the HEADERS frame of head key (h its list; bound bytes at most, none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
@@ -520,6 +565,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const ssize_t taken = write_mapped(c, pieces, n);
   if (taken < 0) return -1;
   const size_t rest = total - static_cast<size_t>(taken);
+  if (rest == 0) return whole_reply_out(c, stream, send);
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + rest, "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(rest + OVMSG_HDR_SIZE), OVLOG_POS);
@@ -783,6 +829,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   h2_out(c).file_left = 0;
   h2_out(c).file_fd = -1;
   h2_out(c).file_map = nullptr;
+  h2_out(c).framed_end = nullptr;
   h2_out(c).served.stream_pending = 0;
   h2_out(c).served.headers_send = 0;
   h2_out(c).served.sid = 0;
@@ -1217,6 +1264,9 @@ int write_packets(cli_t *c) {
     if (o != nullptr && hp == o->file_chunk) {
       o->file_chunk = nullptr;
       recycle_chunk(hp);
+    } else if (o != nullptr && hp == o->framed_end && (hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) == 0) {
+      o->framed_end = nullptr;
+      recycle_end(hp);
     } else {
       free_cache_hp(hp);
     }
