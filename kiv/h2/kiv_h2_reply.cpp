@@ -541,6 +541,34 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const int len = hp->svci.len;
   const bool final = final_reply(hp->msgtype);
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  // A reply that joins the gathered frames is framed straight into them, room taken for its
+  // HEADERS frame's bound and given back past what the frame took: its body is copied once.
+  const int frames = (send + frame_max - 1) / frame_max;
+  const size_t most = static_cast<size_t>(key != nullptr ? bound : 0) + static_cast<size_t>(frames) * H2_FRAME_HDR + static_cast<size_t>(send);
+  if (unsigned char *const at = gather_room(h2c, most)) {
+    unsigned char *w = at;
+    if (key != nullptr) {
+      const int l = put_headers(c, *key, head, false, w, bound);
+      if (l < 0) {
+        h2c->gather_len -= static_cast<int>(most);
+        return -1;
+      }
+      w += l;
+    }
+    for (int left = send, from = off; left > 0;) {
+      const int piece = std::min(frame_max, left);
+      left -= piece;
+      h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && from + piece == len ? H2_FLAG_END_STREAM : 0,
+                       h2_out(c).served.sid);
+      std::memcpy(w + H2_FRAME_HDR, plain + from, static_cast<size_t>(piece));
+      w += H2_FRAME_HDR + piece;
+      from += piece;
+    }
+    const auto used = static_cast<size_t>(w - at);
+    h2c->gather_len -= static_cast<int>(most - used);
+    c->response_byte += static_cast<int64_t>(used);
+    return whole_reply_out(c, stream, send);
+  }
   unsigned char lead[kLeadMax];
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
   h2_piece pieces[kChunkPieces];

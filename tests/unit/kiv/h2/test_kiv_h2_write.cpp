@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kiv_h2_fixture.h"
+#include "ovalog.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
@@ -708,6 +709,95 @@ TEST_F(KivH2Write, GatheredFramesLeaveTogetherAtThePassEndInOrder) {
   }
   EXPECT_EQ(body, 40000u);
   c->fd = -1;
+}
+
+// The bytes a reply's access log line counts are the bytes of its frames on the wire, whether its
+// frames join the gathered ones (framed straight into them), go to the socket from where the body
+// lies, or wait in part for a small send buffer; a head over one frame and a head the connection's
+// memo repeats count the same way. Each reply's end passes once, with nothing of the last reply's
+// frames in the next one's.
+TEST_F(KivH2Write, CountedReplyBytesAreTheBytesOnTheWire) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  struct Case {
+    size_t body;
+    int sndbuf;  // 0: the system's
+    bool held;   // the loop holds the writes: the frames wait in the gathering buffer
+    bool shared;
+    int big_fields;  // header lines of 8000 bytes: a block over one frame, beyond the gathered room
+  };
+  const Case cases[] = {{612, 0, true, true, 0},    {612, 0, true, true, 0},    {612, 0, false, false, 0},
+                        {1, 0, true, false, 0},     {4096, 0, true, true, 0},   {16384, 0, true, false, 0},
+                        {16385, 0, false, true, 0}, {40000, 0, false, false, 0}, {40000, 4096, false, true, 0},
+                        {612, 0, true, false, 3},   {612, 0, true, true, 0},    {4096, 4096, false, false, 0}};
+  uint32_t sid = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.held ? " held" : "") +
+                 (k.shared ? " shared" : "") + " big fields " + std::to_string(k.big_fields));
+    Peer peer;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+    ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+    if (k.sndbuf > 0) {
+      ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
+    }
+    c->fd = peer.fd[0];
+    stream_s *s = init_stream(h2c(), sid);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
+    s->node->state |= H2_NODE_END_STREAM;
+    s->send_window = h2c()->send_window = H2_MAX_WINDOW;
+    h2c()->served.sid = sid;
+    h2c()->served.stream_pending = 1;
+    h2c()->served.headers_send = 0;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) + "\r\n";
+    for (int f = 0; f < k.big_fields; ++f) {
+      std::string v(8000, '\0');
+      uint32_t x = 2463534242u + static_cast<uint32_t>(f);
+      for (char &ch : v) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        ch = static_cast<char>(0x21 + x % 94);
+      }
+      head += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
+    }
+    std::string body(k.body, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 11 + sid) % 26);
+    header_t *hp = reply_packet(head + "\r\n" + body);
+    if (k.shared) {
+      hp->svci.flags |= HP_FLAG_SHARED;
+      hp->etc = 2;
+    }
+    response_byte = -1;
+    c->response_byte = 0;
+    if (k.held) h2_gather_hold();
+    c->whp = hp;
+    c->wlength = 0;
+    std::string wire;
+    for (int r = kiv_h2_reply_to_client(c), rounds = 0; c->whp != nullptr && rounds < 10000; ++rounds) {
+      ASSERT_GE(r, 0);
+      wire += drain(peer.fd[1]);
+      r = kiv_h2_reply_to_client(c);
+    }
+    if (k.held) h2_gather_release();
+    wire += drain(peer.fd[1]);
+    EXPECT_EQ(c->whp, nullptr) << "the writer did not finish";
+    EXPECT_EQ(h2c()->served.sid, 0u) << "the stream did not pass its end steps";
+    Parsed p = parse(wire, inf);
+    EXPECT_TRUE(p.whole);
+    EXPECT_EQ(p.headers, 1);
+    EXPECT_EQ(p.end_stream, 1);
+    EXPECT_TRUE(p.body == body) << "body of " << p.body.size() << " bytes differs";
+    EXPECT_EQ(p.fields["content-length"], std::to_string(k.body));
+    EXPECT_EQ(response_byte, static_cast<int64_t>(wire.size())) << "the logged bytes are not the frames' bytes";
+    if (k.shared) {
+      EXPECT_EQ(hp->etc, 1) << "the shared packet's hold was not given back once";
+      OVMEM_FREE(hp);
+    }
+    c->fd = -1;
+    sid += 2;
+  }
+  nghttp2_hd_inflate_del(inf);
 }
 
 }  // namespace
