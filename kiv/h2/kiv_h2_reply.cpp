@@ -271,16 +271,21 @@ void take_window(cli_t *c, stream_s *s, int n) {
   if (s != nullptr) s->send_window -= n;
 }
 
-// get_send_window_for_h2, with the served stream's record in *found (null when there is none).
-int served_send_window(cli_t *c, stream_s **found) {
+// The window of the served stream, whose record s was looked up for it (null when there is none),
+// as get_send_window_for_h2 gives it.
+int stream_send_window(cli_t *c, const stream_s *s) {
   http_v2_connection *h2c = c->h2c;
-  stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
-  *found = s;
   if (s == nullptr)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
                          static_cast<int>(h2_out(c).served.sid));
   if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
   return static_cast<int>(std::min(s->send_window, h2c->send_window));
+}
+
+// get_send_window_for_h2, with the served stream's record in *found (null when there is none).
+int served_send_window(cli_t *c, stream_s **found) {
+  *found = get_stream_by_id(h2_out(c).served.sid, c->h2c);
+  return stream_send_window(c, *found);
 }
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
@@ -614,9 +619,10 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   return 1;
 }
 
-// Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
-// allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
-int frame_reply(cli_t *c) {
+// Turns c->whp into frames (stream: the served stream's record, looked up by the caller, null
+// when there is none). 1 framed (c->whp is the framed packet; what the window did not allow
+// waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
+int frame_reply(cli_t *c, stream_s *stream) {
   http_v2_connection *h2c = c->h2c;
   header_t *hp = c->whp;
   const char *plain = reinterpret_cast<const char *>(hp + 1);
@@ -686,9 +692,8 @@ int frame_reply(cli_t *c) {
   // body is copied a single time, never through a growing buffer.
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
   int send = 0;
-  stream_s *stream = nullptr;
   if (off < len) {
-    const int win = served_send_window(c, &stream);
+    const int win = stream_send_window(c, stream);
     if (win < 0) return -1;
     send = std::min(win, len - off);
   }
@@ -1098,7 +1103,11 @@ int frame_packet(cli_t *r) {
   h2_out_s &o = h2_out(r);
   header_t *hp = r->whp;
   if (hp != o.framed_hp) {
-    if (is_closed_by_rst_stream(r)) {
+    // One look in the table for what is_closed_by_rst_stream and the stream's window both need.
+    const uint32_t sid = o.served.sid;
+    stream_node_s *n = get_node_by_id(sid, r->h2c);
+    const bool upgraded_first = sid == 1 && (r->clitype & CLITYPE_H2_UPGRADE) != 0;
+    if (!upgraded_first && (n == nullptr || (n->state & H2_NODE_RESET) != 0)) {
       // The client reset the stream: the reply passes through its end steps unwritten. A
       // shared answer is left as it is for its other clients: an empty packet of its own kind
       // stands in for it.
@@ -1119,7 +1128,7 @@ int frame_packet(cli_t *r) {
       hp->svci.len = 0;
       o.framed_hp = hp;
     } else {
-      const int f = frame_reply(r);
+      const int f = frame_reply(r, n != nullptr ? n->stream : nullptr);
       if (f < 0) {
         free_cache_hp(r->whp);
         r->whp = nullptr;
