@@ -240,6 +240,7 @@ ssize_t header_block(cli_t *c, const head_key &k, reply_head *h, unsigned char *
 // would be a connection error for the client). The bytes written, or -1.
 int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, unsigned char *frame, int room) {
   http_v2_connection *h2c = c->h2c;
+  const uint32_t sid = h2_out(c).served.sid;
   const ssize_t rv = header_block(c, k, h, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR));
   if (rv < 0) return -1;
   const auto block = static_cast<size_t>(rv);
@@ -252,10 +253,10 @@ int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, uns
     unsigned char *to = frame + j * (H2_FRAME_HDR + frame_max);
     std::memmove(to + H2_FRAME_HDR, frame + H2_FRAME_HDR + j * frame_max, piece);
     h2_put_frame_hdr(to, static_cast<uint32_t>(piece), H2_CONTINUATION, j == frames - 1 ? H2_FLAG_END_HEADERS : 0,
-                     h2_out(c).served.sid);
+                     sid);
   }
   const uint8_t flags = (frames == 1 ? H2_FLAG_END_HEADERS : 0) | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2_out(c).served.sid);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, sid);
   return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
@@ -530,7 +531,8 @@ int whole_reply_out(cli_t *c, stream_s *stream, int send) {
   take_window(c, stream, send);
   free_cache_hp(hp);
   c->whp = end;
-  h2_out(c).framed_hp = h2_out(c).framed_end = end;
+  h2_out_s &o = h2_out(c);
+  o.framed_hp = o.framed_end = end;
   return 1;
 }
 
@@ -546,6 +548,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const int len = hp->svci.len;
   const bool final = final_reply(hp->msgtype);
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  const uint32_t sid = h2_out(c).served.sid;
   // A reply that joins the gathered frames is framed straight into them, room taken for its
   // HEADERS frame's bound and given back past what the frame took: its body is copied once.
   const int frames = (send + frame_max - 1) / frame_max;
@@ -564,7 +567,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
       const int piece = std::min(frame_max, left);
       left -= piece;
       h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && from + piece == len ? H2_FLAG_END_STREAM : 0,
-                       h2_out(c).served.sid);
+                       sid);
       std::memcpy(w + H2_FRAME_HDR, plain + from, static_cast<size_t>(piece));
       w += H2_FRAME_HDR + piece;
       from += piece;
@@ -589,7 +592,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
     const int piece = std::min(frame_max, left);
     left -= piece;
     h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
-                     h2_out(c).served.sid);
+                     sid);
     pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
     pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
     total += H2_FRAME_HDR + static_cast<size_t>(piece);
@@ -624,6 +627,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
 // waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
 int frame_reply(cli_t *c, stream_s *stream) {
   http_v2_connection *h2c = c->h2c;
+  h2_out_s &o = h2_out(c);
   header_t *hp = c->whp;
   const char *plain = reinterpret_cast<const char *>(hp + 1);
   const int len = hp->svci.len;
@@ -636,9 +640,9 @@ int frame_reply(cli_t *c, stream_s *stream) {
   bool head_ends = false;
   int lead = 0;
   int off = 0;
-  if (!h2_out(c).served.headers_send) {
+  if (!o.served.headers_send) {
     // A stored block has no empty line: the head's end is searched for after it.
-    const int from = announced_from(h2_out(c), hp);
+    const int from = announced_from(o, hp);
     const int look = from > 0 ? from - 2 : 0;
     // The head the reply memo holds, once more: the packet starts with its text, whose end was
     // searched from the same place (so the search would end where it ended then).
@@ -647,7 +651,7 @@ int frame_reply(cli_t *c, stream_s *stream) {
                  std::memcmp(plain, m.key.data(), m.key.size()) == 0;
     const int hdrlen = key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
-      h2_drop_announced(&h2_out(c));
+      h2_drop_announced(&o);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
@@ -658,31 +662,31 @@ int frame_reply(cli_t *c, stream_s *stream) {
     // the memo holds needs none, but its kept record is used up all the same; a final head's
     // without a look at it, as nothing reads the kept record again before the reply ends.
     const bool memo_final = key.repeat && hp->msgtype != CONTINUE_100 && m.status >= 200;
-    if (memo_final) h2_out(c).head_kept = false;
+    if (memo_final) o.head_kept = false;
     const ov_reply_head *rec = memo_final ? nullptr
-                               : from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from)
-                                          : kept_head(h2_out(c), plain, hdrlen);
+                               : from > 0 ? kept_rest(o, plain, hdrlen, from)
+                                          : kept_head(o, plain, hdrlen);
     if (key.repeat) {
       key.status = m.status;
       lead = frames_room(h2c, m.value.size());
     } else {
       if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
       if (rec == nullptr) {
-        h2_drop_announced(&h2_out(c));
+        h2_drop_announced(&o);
         return -1;
       }
       key.status = rec->status();
       head.emplace(rec->http1_text(), from);
       lead = headers_bound(c, *head, rec);
       if (lead < 0) {
-        h2_drop_announced(&h2_out(c));
+        h2_drop_announced(&o);
         return -1;
       }
     }
     has_head = true;
     const bool interim = hp->msgtype == CONTINUE_100 || key.status < 200;
     head_ends = final && hdrlen == len && !interim;
-    if (!interim) h2_out(c).served.headers_send = 1;
+    if (!interim) o.served.headers_send = 1;
     off = hdrlen;
     if (final && hdrlen == len) off = len;
   } else if (len == 0 && final) {
@@ -741,14 +745,14 @@ int frame_reply(cli_t *c, stream_s *stream) {
     if (n < 0) return -1;
     w += n;
   } else if (lead > 0) {
-    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2_out(c).served.sid);
+    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, o.served.sid);
     w += H2_FRAME_HDR;
   }
   for (int left = send; left > 0;) {
     const int piece = std::min(frame_max, left);
     left -= piece;
     const bool last = off + piece == len;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2_out(c).served.sid);
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, o.served.sid);
     std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
     w += H2_FRAME_HDR + piece;
     take_window(c, piece);
@@ -757,7 +761,7 @@ int frame_reply(cli_t *c, stream_s *stream) {
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
   free_cache_hp(hp);
   c->whp = own.release();
-  h2_out(c).framed_hp = framed;
+  o.framed_hp = framed;
   return 1;
 }
 
@@ -841,7 +845,8 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
-  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
+  const uint32_t sid = h2_out(c).served.sid;
+  stream_node_s *n = get_node_by_id(sid, h2c);
   if (n != nullptr && n->stream != nullptr && (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) == 0) {
     // Answered before the client ended its request (a body refused, a back end that replied
     // early): RST_STREAM NO_ERROR tells it to stop sending the rest. Queued only: this writer
@@ -849,23 +854,24 @@ void end_of_reply(cli_t *c, int msgtype) {
     const int in_read = h2c->in_read;
     const uint32_t current = h2c->current.sid;
     h2c->in_read = 1;
-    h2c->current.sid = h2_out(c).served.sid;
+    h2c->current.sid = sid;
     http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
     h2c->in_read = in_read;
     h2c->current.sid = current;
     // Queuing the reset may have changed the table: the node is looked up again.
-    n = get_node_by_id(h2_out(c).served.sid, h2c);
+    n = get_node_by_id(sid, h2c);
   }
   if (n != nullptr && n->stream != nullptr) clear_stream_node(n, h2c);
-  h2_drop_announced(&h2_out(c));
-  h2_out(c).head_kept = false;
-  h2_out(c).file_left = 0;
-  h2_out(c).file_fd = -1;
-  h2_out(c).file_map = nullptr;
-  h2_out(c).framed_end = nullptr;
-  h2_out(c).served.stream_pending = 0;
-  h2_out(c).served.headers_send = 0;
-  h2_out(c).served.sid = 0;
+  h2_out_s &o = h2_out(c);
+  h2_drop_announced(&o);
+  o.head_kept = false;
+  o.file_left = 0;
+  o.file_fd = -1;
+  o.file_map = nullptr;
+  o.framed_end = nullptr;
+  o.served.stream_pending = 0;
+  o.served.headers_send = 0;
+  o.served.sid = 0;
   kiv_fold_timeout(keep_alive_timeout(c));
   cli_t *conn = h2c->clip;
   // A slot ends with its stream; the connection record waits for its next one.
