@@ -115,13 +115,18 @@ struct head_key {
 };
 
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
-// its block's fields (h2_announce_head_fields) and holds that block after its status line; else 0.
-int announced_from(const h2_out_s &o, const header_t *hp) {
+// its block's fields (h2_announce_head_fields) and holds that block after its status line, which
+// ends at `at` (-1: no line ends); else 0.
+int announced_after(const h2_out_s &o, const header_t *hp, int at) {
   if (o.announced == nullptr || o.announced_hp != hp) return 0;
-  const char *plain = reinterpret_cast<const char *>(hp + 1);
-  const int at = response_headers_getline(plain, hp->svci.len);
   const int from = at < 0 ? -1 : at + 2 + h2_head_fields_block(o.announced);
   return from > 0 && from + 2 <= hp->svci.len ? from : 0;
+}
+
+// The same, the end of hp's status line looked for.
+int announced_from(const h2_out_s &o, const header_t *hp) {
+  if (o.announced == nullptr || o.announced_hp != hp) return 0;
+  return announced_after(o, hp, response_headers_getline(reinterpret_cast<const char *>(hp + 1), hp->svci.len));
 }
 
 // The record its producer kept for the head of plain (hdrlen bytes), taken once, when the
@@ -219,6 +224,7 @@ ssize_t header_block(cli_t *c, const head_key &k, reply_head *h, unsigned char *
     m.state = h2_block_memo::none;
   } else if (!same) {
     m.key.assign(k.text);
+    m.line = response_headers_getline(m.key.data(), static_cast<int>(m.key.size()));
     m.look = k.look;
     m.status = k.status;
     m.state = h2_block_memo::once;
@@ -641,14 +647,17 @@ int frame_reply(cli_t *c, stream_s *stream) {
   int lead = 0;
   int off = 0;
   if (!o.served.headers_send) {
-    // A stored block has no empty line: the head's end is searched for after it.
-    const int from = announced_from(o, hp);
-    const int look = from > 0 ? from - 2 : 0;
-    // The head the reply memo holds, once more: the packet starts with its text, whose end was
-    // searched from the same place (so the search would end where it ended then).
+    // The packet starts with the text of the head the reply memo holds: its status line ends
+    // where that head's did, and is not read again.
     const h2_block_memo &m = h2c->reply_memo;
-    key.repeat = m.state == h2_block_memo::repeatable && m.look == look && m.key.size() <= static_cast<size_t>(len) &&
-                 std::memcmp(plain, m.key.data(), m.key.size()) == 0;
+    const bool memo_text = m.state == h2_block_memo::repeatable && m.line >= 0 && m.key.size() <= static_cast<size_t>(len) &&
+                           std::memcmp(plain, m.key.data(), m.key.size()) == 0;
+    // A stored block has no empty line: the head's end is searched for after it.
+    const int from = memo_text ? announced_after(o, hp, m.line) : announced_from(o, hp);
+    const int look = from > 0 ? from - 2 : 0;
+    // The head the memo holds, once more: its end was searched from the same place (so the
+    // search would end where it ended then).
+    key.repeat = memo_text && m.look == look;
     const int hdrlen = key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
       h2_drop_announced(&o);

@@ -648,6 +648,64 @@ std::vector<std::tuple<int, uint32_t, size_t>> frames_of(const std::string &wire
   return out;
 }
 
+// An answer announced with its stored block and framed again takes the block the connection's
+// memo holds (seen here by a marker put in the memo's place), and only while the packet's text
+// and where its stored block ends are the memo's: the same text not announced, announced with a
+// block that ends elsewhere, or another status line is encoded from its own fields.
+TEST_F(KivH2Write, MemoBlockGoesOnlyWithItsTextAndAnnouncedBlock) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  const std::string block = "Content-Type: text/html\r\nETag: \"1b-264\"\r\nContent-Length: 4\r\n";
+  const std::string tail = "Date: Sun, 20 Dec 2026 04:00:00 GMT\r\nAge: 0\r\n";
+  const std::string text = "HTTP/1.1 200 OK\r\n" + block + tail + "\r\nbody";
+  const std::string other = "HTTP/1.1 203 Non-Authoritative Information\r\n" + block + tail + "\r\nbody";
+  using List = std::vector<std::pair<std::string, std::string>>;
+  uint32_t sid = 1;
+  auto frame = [&](const std::string &t, const std::string *announced) {
+    h2_head_fields *f = announced != nullptr ? h2_head_fields_make(announced->data(), static_cast<int>(announced->size())) : nullptr;
+    EXPECT_TRUE(announced == nullptr || f != nullptr);
+    Parsed p = frame_answer(*this, t, f, sid, inf);
+    sid += 2;
+    h2_head_fields_drop(f);
+    EXPECT_EQ(p.fields.count("(inflate error)"), 0u);
+    EXPECT_EQ(p.body, "body");
+    return p.list;
+  };
+  const List plain = frame(text, nullptr);
+  const List plain_other = frame(other, nullptr);
+  ASSERT_EQ(plain.size(), 6u);
+  // ":status: 404" from the static table: a block that leaves the tables as they are.
+  const List marker = {{":status", "404"}};
+  auto memo_marked = [&]() {
+    EXPECT_EQ(frame(other, nullptr), plain_other) << "another head in the memo's place";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frame(text, &block), plain) << "round " << i;
+    ASSERT_EQ(h2c()->reply_memo.state, h2_block_memo::repeatable) << "the announced answer was not seen to repeat";
+    h2c()->reply_memo.value.assign("\x8d", 1);
+  };
+  ASSERT_NO_FATAL_FAILURE(memo_marked());
+  EXPECT_EQ(frame(text, &block), marker) << "the repeated announced answer was encoded again";
+  struct Case {
+    const char *what;
+    const std::string &text;
+    const std::string *announced;
+    const List &want;
+  };
+  const std::string shorter = "Content-Type: text/html\r\n";
+  const Case cases[] = {
+      {"the same text not announced", text, nullptr, plain},
+      {"another status line", other, &block, plain_other},
+      {"another status line not announced", other, nullptr, plain_other},
+      {"a stored block that ends elsewhere", text, &shorter, plain},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(memo_marked());
+    EXPECT_EQ(frame(k.text, k.announced), k.want);
+  }
+  nghttp2_hd_inflate_del(inf);
+}
+
 // While the loop holds the writes, the frames of several replies and a control frame wait in the
 // connection's gathering buffer, nothing reaching the socket, and leave together, in the order
 // they were made, when the pass ends. A reply too large to join them goes out after them without
