@@ -886,8 +886,9 @@ void end_of_reply(cli_t *c, int msgtype) {
   // A slot ends with its stream; the connection record waits for its next one.
   if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
   arm_read(conn);
-  // The read pass that serves its streams in the connection record takes the next one itself.
-  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2_client_busy(conn) && !h2c->serving_in_record))) {
+  // The read pass that serves its streams in the connection record takes the next one itself
+  // (its mark is read first: it costs no look at the record).
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2c->serving_in_record && !h2_client_busy(conn)))) {
     // Started from the loop rather than from inside this writer: the connection record takes
     // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
