@@ -256,7 +256,7 @@ struct h2_block_memo {
   std::string key;    // reply: the head's text up to its empty line; request: the block's bytes
   std::string value;  // reply: the encoded block; request: the decoded fields (h2_memo_fields)
   int look = 0;       // reply: where the head's end was searched from (an announced block's end)
-  int line = -1;     // reply: where the head's status line ends (its CR), -1 none
+  int line = -1;      // reply: where the head's status line ends (its CR), -1 none
   int status = 0;     // reply: the head's status; request: 1 when its stream took every field,
                       // 2 when a value held a control byte (stream_s::control_seen)
   uint8_t state = none;

@@ -558,7 +558,8 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   // A reply that joins the gathered frames is framed straight into them, room taken for its
   // HEADERS frame's bound and given back past what the frame took: its body is copied once.
   const int frames = (send + frame_max - 1) / frame_max;
-  const size_t most = static_cast<size_t>(key != nullptr ? bound : 0) + static_cast<size_t>(frames) * H2_FRAME_HDR + static_cast<size_t>(send);
+  const size_t most =
+      static_cast<size_t>(key != nullptr ? bound : 0) + static_cast<size_t>(frames) * H2_FRAME_HDR + static_cast<size_t>(send);
   if (unsigned char *const at = gather_room(h2c, most)) {
     unsigned char *w = at;
     if (key != nullptr) {

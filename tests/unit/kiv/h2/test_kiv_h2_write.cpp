@@ -128,6 +128,47 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
   return p;
 }
 
+// The connection writes into one end of a socket pair (both ends non-blocking) with a send
+// buffer of sndbuf bytes (0: the system's), so that a small one takes the frames in parts.
+void attach_paced(cli_t *c, Peer &peer, int sndbuf) {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  if (sndbuf > 0) {
+    ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  }
+  c->fd = peer.fd[0];
+}
+
+// Stream sid opened and served by the connection record t, its request ended: it is served.
+// The body fits the stream's window: the cases are the framing, not flow control.
+void serve_stream(Conn &t, uint32_t sid) {
+  stream_s *s = init_stream(t.h2c(), sid);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(add_current_stream(t.h2c(), s), 1) << t.last_error;
+  s->node->state |= H2_NODE_END_STREAM;
+  s->send_window = t.h2c()->send_window = H2_MAX_WINDOW;
+  t.h2c()->served.sid = sid;
+  t.h2c()->served.stream_pending = 1;
+  t.h2c()->served.headers_send = 0;
+}
+
+// n header lines of 8000 visible bytes each with no pattern Huffman codes shrink much: a block
+// over one frame.
+std::string big_lines(int n) {
+  std::string lines;
+  for (int f = 0; f < n; ++f) {
+    std::string v(8000, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(f);
+    for (char &ch : v) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      ch = static_cast<char>(0x21 + x % 94);
+    }
+    lines += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
+  }
+  return lines;
+}
+
 TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
   handshake();
   nghttp2_hd_inflater *inf = nullptr;
@@ -146,39 +187,14 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.shared ? " shared" : "") +
                  " big fields " + std::to_string(k.big_fields));
     Peer peer;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-    ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
-    ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-    if (k.sndbuf > 0) {
-      ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
-    }
-    c->fd = peer.fd[0];
-
-    stream_s *s = init_stream(h2c(), sid);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
-    s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
-    // The body fits the stream's window: the case is the framing, not flow control.
-    s->send_window = h2c()->send_window = H2_MAX_WINDOW;
-    h2c()->served.sid = sid;
-    h2c()->served.stream_pending = 1;
-    h2c()->served.headers_send = 0;
+    ASSERT_NO_FATAL_FAILURE(attach_paced(c, peer, k.sndbuf));
+    ASSERT_NO_FATAL_FAILURE(serve_stream(*this, sid));
 
     std::string body(k.body, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
                              "\r\nConnection: keep-alive\r\n";
-    std::string big;
-    for (int f = 0; f < k.big_fields; ++f) {
-      std::string v(8000, '\0');
-      uint32_t x = 2463534242u + static_cast<uint32_t>(f);
-      for (char &ch : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        ch = static_cast<char>(0x21 + x % 94);  // visible bytes, no pattern Huffman codes shrink much
-      }
-      big += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
-    }
-    head += big + "\r\n";
+    head += big_lines(k.big_fields) + "\r\n";
     header_t *hp = reply_packet(head + body);
     std::string before;
     if (k.shared) {
@@ -794,31 +810,10 @@ TEST_F(KivH2Write, CountedReplyBytesAreTheBytesOnTheWire) {
     SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.held ? " held" : "") +
                  (k.shared ? " shared" : "") + " big fields " + std::to_string(k.big_fields));
     Peer peer;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-    ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
-    ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-    if (k.sndbuf > 0) {
-      ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
-    }
-    c->fd = peer.fd[0];
-    stream_s *s = init_stream(h2c(), sid);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
-    s->node->state |= H2_NODE_END_STREAM;
-    s->send_window = h2c()->send_window = H2_MAX_WINDOW;
-    h2c()->served.sid = sid;
-    h2c()->served.stream_pending = 1;
-    h2c()->served.headers_send = 0;
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) + "\r\n";
-    for (int f = 0; f < k.big_fields; ++f) {
-      std::string v(8000, '\0');
-      uint32_t x = 2463534242u + static_cast<uint32_t>(f);
-      for (char &ch : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        ch = static_cast<char>(0x21 + x % 94);
-      }
-      head += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
-    }
+    ASSERT_NO_FATAL_FAILURE(attach_paced(c, peer, k.sndbuf));
+    ASSERT_NO_FATAL_FAILURE(serve_stream(*this, sid));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
+                             "\r\n" + big_lines(k.big_fields);
     std::string body(k.body, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 11 + sid) % 26);
     header_t *hp = reply_packet(head + "\r\n" + body);
