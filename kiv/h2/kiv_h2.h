@@ -224,6 +224,7 @@ struct h2_out_s {
   // The file mapped whole by the open-file cache, valid only during that first pass.
   const char *file_map;
   header_t *file_chunk;  // the chunk being written, recycled once it is out
+  header_t *framed_end;  // the framed packet of a reply that went out whole (no bytes left), recycled once out
   // The shared answer whose stored header lines were announced as parsed already, held with
   // those fields until it is framed (see h2_announce_head_fields).
   header_t *announced_hp;
@@ -255,6 +256,7 @@ struct h2_block_memo {
   std::string key;    // reply: the head's text up to its empty line; request: the block's bytes
   std::string value;  // reply: the encoded block; request: the decoded fields (h2_memo_fields)
   int look = 0;       // reply: where the head's end was searched from (an announced block's end)
+  int line = -1;      // reply: where the head's status line ends (its CR), -1 none
   int status = 0;     // reply: the head's status; request: 1 when its stream took every field,
                       // 2 when a value held a control byte (stream_s::control_seen)
   uint8_t state = none;

@@ -115,13 +115,18 @@ struct head_key {
 };
 
 // Where the lines of an answer after its stored block start, when hp is the answer announced with
-// its block's fields (h2_announce_head_fields) and holds that block after its status line; else 0.
-int announced_from(const h2_out_s &o, const header_t *hp) {
+// its block's fields (h2_announce_head_fields) and holds that block after its status line, which
+// ends at `at` (-1: no line ends); else 0.
+int announced_after(const h2_out_s &o, const header_t *hp, int at) {
   if (o.announced == nullptr || o.announced_hp != hp) return 0;
-  const char *plain = reinterpret_cast<const char *>(hp + 1);
-  const int at = response_headers_getline(plain, hp->svci.len);
   const int from = at < 0 ? -1 : at + 2 + h2_head_fields_block(o.announced);
   return from > 0 && from + 2 <= hp->svci.len ? from : 0;
+}
+
+// The same, the end of hp's status line looked for.
+int announced_from(const h2_out_s &o, const header_t *hp) {
+  if (o.announced == nullptr || o.announced_hp != hp) return 0;
+  return announced_after(o, hp, response_headers_getline(reinterpret_cast<const char *>(hp + 1), hp->svci.len));
 }
 
 // The record its producer kept for the head of plain (hdrlen bytes), taken once, when the
@@ -219,6 +224,7 @@ ssize_t header_block(cli_t *c, const head_key &k, reply_head *h, unsigned char *
     m.state = h2_block_memo::none;
   } else if (!same) {
     m.key.assign(k.text);
+    m.line = response_headers_getline(m.key.data(), static_cast<int>(m.key.size()));
     m.look = k.look;
     m.status = k.status;
     m.state = h2_block_memo::once;
@@ -240,6 +246,7 @@ ssize_t header_block(cli_t *c, const head_key &k, reply_head *h, unsigned char *
 // would be a connection error for the client). The bytes written, or -1.
 int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, unsigned char *frame, int room) {
   http_v2_connection *h2c = c->h2c;
+  const uint32_t sid = h2_out(c).served.sid;
   const ssize_t rv = header_block(c, k, h, frame + H2_FRAME_HDR, static_cast<size_t>(room - H2_FRAME_HDR));
   if (rv < 0) return -1;
   const auto block = static_cast<size_t>(rv);
@@ -252,10 +259,10 @@ int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, uns
     unsigned char *to = frame + j * (H2_FRAME_HDR + frame_max);
     std::memmove(to + H2_FRAME_HDR, frame + H2_FRAME_HDR + j * frame_max, piece);
     h2_put_frame_hdr(to, static_cast<uint32_t>(piece), H2_CONTINUATION, j == frames - 1 ? H2_FLAG_END_HEADERS : 0,
-                     h2_out(c).served.sid);
+                     sid);
   }
   const uint8_t flags = (frames == 1 ? H2_FLAG_END_HEADERS : 0) | (end_stream ? H2_FLAG_END_STREAM : 0);
-  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, h2_out(c).served.sid);
+  h2_put_frame_hdr(frame, static_cast<uint32_t>(std::min(frame_max, block)), H2_HEADERS, flags, sid);
   return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
@@ -271,16 +278,21 @@ void take_window(cli_t *c, stream_s *s, int n) {
   if (s != nullptr) s->send_window -= n;
 }
 
-// get_send_window_for_h2, with the served stream's record in *found (null when there is none).
-int served_send_window(cli_t *c, stream_s **found) {
+// The window of the served stream, whose record s was looked up for it (null when there is none),
+// as get_send_window_for_h2 gives it.
+int stream_send_window(cli_t *c, const stream_s *s) {
   http_v2_connection *h2c = c->h2c;
-  stream_s *s = get_stream_by_id(h2_out(c).served.sid, h2c);
-  *found = s;
   if (s == nullptr)
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, -1, "[ERR-05236] Cannot find the HTTP/2 stream for sid(%d).",
                          static_cast<int>(h2_out(c).served.sid));
   if (s->send_window <= 0 || h2c->send_window <= 0) return 0;
   return static_cast<int>(std::min(s->send_window, h2c->send_window));
+}
+
+// get_send_window_for_h2, with the served stream's record in *found (null when there is none).
+int served_send_window(cli_t *c, stream_s **found) {
+  *found = get_stream_by_id(h2_out(c).served.sid, c->h2c);
+  return stream_send_window(c, *found);
 }
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
@@ -308,6 +320,38 @@ header_t *take_chunk() {
 
 void recycle_chunk(header_t *hp) {
   if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
+  else OVMEM_FREE(hp);
+}
+
+// Empty packets that carry a reply whose frames all went out (joined the gathered ones, or taken by
+// the socket at once) through the writer's end steps, kept for the next such reply: a small reply
+// then allocates no packet of its own. Made whole once; each use sets its kind, type and length
+// only, as nothing writes into such a packet on its way through the writer.
+constexpr int kSpareEnds = 4;
+header_t *spare_ends[kSpareEnds];
+int spare_end_count = 0;
+
+// The empty packet standing for hp in the writer's end steps, or null (logged).
+header_t *take_end(const header_t *hp) {
+  header_t *e = nullptr;
+  if (spare_end_count > 0) {
+    e = spare_ends[--spare_end_count];
+  } else {
+    e = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 frames", OVMEM_HEADER));
+    if (e == nullptr) {
+      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
+      return nullptr;
+    }
+    set_http_hp(e, OVMSG_HDR_SIZE);
+  }
+  e->msgtype = hp->msgtype;
+  e->type = hp->type;
+  e->svci.len = 0;
+  return e;
+}
+
+void recycle_end(header_t *hp) {
+  if (spare_end_count < kSpareEnds) spare_ends[spare_end_count++] = hp;
   else OVMEM_FREE(hp);
 }
 
@@ -484,6 +528,20 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
   }
 }
 
+// The reply packet c->whp, whose frames all went out (send bytes of body, stream its record),
+// becomes an empty packet that carries it through the writer's end steps. 1, or -1 (no memory).
+int whole_reply_out(cli_t *c, stream_s *stream, int send) {
+  header_t *hp = c->whp;
+  header_t *end = take_end(hp);
+  if (end == nullptr) return -1;
+  take_window(c, stream, send);
+  free_cache_hp(hp);
+  c->whp = end;
+  h2_out_s &o = h2_out(c);
+  o.framed_hp = o.framed_end = end;
+  return 1;
+}
+
 // The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
 // on a connection without TLS (stream: the served stream's record its window was read from):
 // the HEADERS frame of head key (h its list; bound bytes at most, none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
@@ -496,6 +554,36 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const int len = hp->svci.len;
   const bool final = final_reply(hp->msgtype);
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  const uint32_t sid = h2_out(c).served.sid;
+  // A reply that joins the gathered frames is framed straight into them, room taken for its
+  // HEADERS frame's bound and given back past what the frame took: its body is copied once.
+  const int frames = (send + frame_max - 1) / frame_max;
+  const size_t most =
+      static_cast<size_t>(key != nullptr ? bound : 0) + static_cast<size_t>(frames) * H2_FRAME_HDR + static_cast<size_t>(send);
+  if (unsigned char *const at = gather_room(h2c, most)) {
+    unsigned char *w = at;
+    if (key != nullptr) {
+      const int l = put_headers(c, *key, head, false, w, bound);
+      if (l < 0) {
+        h2c->gather_len -= static_cast<int>(most);
+        return -1;
+      }
+      w += l;
+    }
+    for (int left = send, from = off; left > 0;) {
+      const int piece = std::min(frame_max, left);
+      left -= piece;
+      h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && from + piece == len ? H2_FLAG_END_STREAM : 0,
+                       sid);
+      std::memcpy(w + H2_FRAME_HDR, plain + from, static_cast<size_t>(piece));
+      w += H2_FRAME_HDR + piece;
+      from += piece;
+    }
+    const auto used = static_cast<size_t>(w - at);
+    h2c->gather_len -= static_cast<int>(most - used);
+    c->response_byte += static_cast<int64_t>(used);
+    return whole_reply_out(c, stream, send);
+  }
   unsigned char lead[kLeadMax];
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
   h2_piece pieces[kChunkPieces];
@@ -511,7 +599,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
     const int piece = std::min(frame_max, left);
     left -= piece;
     h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
-                     h2_out(c).served.sid);
+                     sid);
     pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
     pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
     total += H2_FRAME_HDR + static_cast<size_t>(piece);
@@ -520,6 +608,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const ssize_t taken = write_mapped(c, pieces, n);
   if (taken < 0) return -1;
   const size_t rest = total - static_cast<size_t>(taken);
+  if (rest == 0) return whole_reply_out(c, stream, send);
   auto *framed = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + rest, "HTTP/2 frames", OVMEM_HEADER));
   if (framed == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(rest + OVMSG_HDR_SIZE), OVLOG_POS);
@@ -540,10 +629,12 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   return 1;
 }
 
-// Turns c->whp into frames. 1 framed (c->whp is the framed packet; what the window did not
-// allow waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
-int frame_reply(cli_t *c) {
+// Turns c->whp into frames (stream: the served stream's record, looked up by the caller, null
+// when there is none). 1 framed (c->whp is the framed packet; what the window did not allow
+// waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
+int frame_reply(cli_t *c, stream_s *stream) {
   http_v2_connection *h2c = c->h2c;
+  h2_out_s &o = h2_out(c);
   header_t *hp = c->whp;
   const char *plain = reinterpret_cast<const char *>(hp + 1);
   const int len = hp->svci.len;
@@ -556,18 +647,21 @@ int frame_reply(cli_t *c) {
   bool head_ends = false;
   int lead = 0;
   int off = 0;
-  if (!h2_out(c).served.headers_send) {
-    // A stored block has no empty line: the head's end is searched for after it.
-    const int from = announced_from(h2_out(c), hp);
-    const int look = from > 0 ? from - 2 : 0;
-    // The head the reply memo holds, once more: the packet starts with its text, whose end was
-    // searched from the same place (so the search would end where it ended then).
+  if (!o.served.headers_send) {
+    // The packet starts with the text of the head the reply memo holds: its status line ends
+    // where that head's did, and is not read again.
     const h2_block_memo &m = h2c->reply_memo;
-    key.repeat = m.state == h2_block_memo::repeatable && m.look == look && m.key.size() <= static_cast<size_t>(len) &&
-                 std::memcmp(plain, m.key.data(), m.key.size()) == 0;
+    const bool memo_text = m.state == h2_block_memo::repeatable && m.line >= 0 && m.key.size() <= static_cast<size_t>(len) &&
+                           std::memcmp(plain, m.key.data(), m.key.size()) == 0;
+    // A stored block has no empty line: the head's end is searched for after it.
+    const int from = memo_text ? announced_after(o, hp, m.line) : announced_from(o, hp);
+    const int look = from > 0 ? from - 2 : 0;
+    // The head the memo holds, once more: its end was searched from the same place (so the
+    // search would end where it ended then).
+    key.repeat = memo_text && m.look == look;
     const int hdrlen = key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
-      h2_drop_announced(&h2_out(c));
+      h2_drop_announced(&o);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
@@ -578,31 +672,31 @@ int frame_reply(cli_t *c) {
     // the memo holds needs none, but its kept record is used up all the same; a final head's
     // without a look at it, as nothing reads the kept record again before the reply ends.
     const bool memo_final = key.repeat && hp->msgtype != CONTINUE_100 && m.status >= 200;
-    if (memo_final) h2_out(c).head_kept = false;
+    if (memo_final) o.head_kept = false;
     const ov_reply_head *rec = memo_final ? nullptr
-                               : from > 0 ? kept_rest(h2_out(c), plain, hdrlen, from)
-                                          : kept_head(h2_out(c), plain, hdrlen);
+                               : from > 0 ? kept_rest(o, plain, hdrlen, from)
+                                          : kept_head(o, plain, hdrlen);
     if (key.repeat) {
       key.status = m.status;
       lead = frames_room(h2c, m.value.size());
     } else {
       if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
       if (rec == nullptr) {
-        h2_drop_announced(&h2_out(c));
+        h2_drop_announced(&o);
         return -1;
       }
       key.status = rec->status();
       head.emplace(rec->http1_text(), from);
       lead = headers_bound(c, *head, rec);
       if (lead < 0) {
-        h2_drop_announced(&h2_out(c));
+        h2_drop_announced(&o);
         return -1;
       }
     }
     has_head = true;
     const bool interim = hp->msgtype == CONTINUE_100 || key.status < 200;
     head_ends = final && hdrlen == len && !interim;
-    if (!interim) h2_out(c).served.headers_send = 1;
+    if (!interim) o.served.headers_send = 1;
     off = hdrlen;
     if (final && hdrlen == len) off = len;
   } else if (len == 0 && final) {
@@ -612,9 +706,8 @@ int frame_reply(cli_t *c) {
   // body is copied a single time, never through a growing buffer.
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
   int send = 0;
-  stream_s *stream = nullptr;
   if (off < len) {
-    const int win = served_send_window(c, &stream);
+    const int win = stream_send_window(c, stream);
     if (win < 0) return -1;
     send = std::min(win, len - off);
   }
@@ -662,14 +755,14 @@ int frame_reply(cli_t *c) {
     if (n < 0) return -1;
     w += n;
   } else if (lead > 0) {
-    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, h2_out(c).served.sid);
+    h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, o.served.sid);
     w += H2_FRAME_HDR;
   }
   for (int left = send; left > 0;) {
     const int piece = std::min(frame_max, left);
     left -= piece;
     const bool last = off + piece == len;
-    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, h2_out(c).served.sid);
+    h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && last ? H2_FLAG_END_STREAM : 0, o.served.sid);
     std::memcpy(w + H2_FRAME_HDR, plain + off, static_cast<size_t>(piece));
     w += H2_FRAME_HDR + piece;
     take_window(c, piece);
@@ -678,7 +771,7 @@ int frame_reply(cli_t *c) {
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
   free_cache_hp(hp);
   c->whp = own.release();
-  h2_out(c).framed_hp = framed;
+  o.framed_hp = framed;
   return 1;
 }
 
@@ -762,7 +855,8 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
   if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
-  stream_node_s *n = get_node_by_id(h2_out(c).served.sid, h2c);
+  const uint32_t sid = h2_out(c).served.sid;
+  stream_node_s *n = get_node_by_id(sid, h2c);
   if (n != nullptr && n->stream != nullptr && (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) == 0) {
     // Answered before the client ended its request (a body refused, a back end that replied
     // early): RST_STREAM NO_ERROR tells it to stop sending the rest. Queued only: this writer
@@ -770,29 +864,32 @@ void end_of_reply(cli_t *c, int msgtype) {
     const int in_read = h2c->in_read;
     const uint32_t current = h2c->current.sid;
     h2c->in_read = 1;
-    h2c->current.sid = h2_out(c).served.sid;
+    h2c->current.sid = sid;
     http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
     h2c->in_read = in_read;
     h2c->current.sid = current;
     // Queuing the reset may have changed the table: the node is looked up again.
-    n = get_node_by_id(h2_out(c).served.sid, h2c);
+    n = get_node_by_id(sid, h2c);
   }
   if (n != nullptr && n->stream != nullptr) clear_stream_node(n, h2c);
-  h2_drop_announced(&h2_out(c));
-  h2_out(c).head_kept = false;
-  h2_out(c).file_left = 0;
-  h2_out(c).file_fd = -1;
-  h2_out(c).file_map = nullptr;
-  h2_out(c).served.stream_pending = 0;
-  h2_out(c).served.headers_send = 0;
-  h2_out(c).served.sid = 0;
+  h2_out_s &o = h2_out(c);
+  h2_drop_announced(&o);
+  o.head_kept = false;
+  o.file_left = 0;
+  o.file_fd = -1;
+  o.file_map = nullptr;
+  o.framed_end = nullptr;
+  o.served.stream_pending = 0;
+  o.served.headers_send = 0;
+  o.served.sid = 0;
   kiv_fold_timeout(keep_alive_timeout(c));
   cli_t *conn = h2c->clip;
   // A slot ends with its stream; the connection record waits for its next one.
   if (h2_is_slot(c)) connectionCloseWithCaller(c, 0);
   arm_read(conn);
-  // The read pass that serves its streams in the connection record takes the next one itself.
-  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2_client_busy(conn) && !h2c->serving_in_record))) {
+  // The read pass that serves its streams in the connection record takes the next one itself
+  // (its mark is read first: it costs no look at the record).
+  if (!h2c->completed.empty() && conn->ev != nullptr && (h2_is_slot(c) || (!h2c->serving_in_record && !h2_client_busy(conn)))) {
     // Started from the loop rather than from inside this writer: the connection record takes
     // the next stream when it is free, slots take the others.
     h2c->served.processing_completed_stream = 1;
@@ -1023,7 +1120,11 @@ int frame_packet(cli_t *r) {
   h2_out_s &o = h2_out(r);
   header_t *hp = r->whp;
   if (hp != o.framed_hp) {
-    if (is_closed_by_rst_stream(r)) {
+    // One look in the table for what is_closed_by_rst_stream and the stream's window both need.
+    const uint32_t sid = o.served.sid;
+    stream_node_s *n = get_node_by_id(sid, r->h2c);
+    const bool upgraded_first = sid == 1 && (r->clitype & CLITYPE_H2_UPGRADE) != 0;
+    if (!upgraded_first && (n == nullptr || (n->state & H2_NODE_RESET) != 0)) {
       // The client reset the stream: the reply passes through its end steps unwritten. A
       // shared answer is left as it is for its other clients: an empty packet of its own kind
       // stands in for it.
@@ -1044,7 +1145,7 @@ int frame_packet(cli_t *r) {
       hp->svci.len = 0;
       o.framed_hp = hp;
     } else {
-      const int f = frame_reply(r);
+      const int f = frame_reply(r, n != nullptr ? n->stream : nullptr);
       if (f < 0) {
         free_cache_hp(r->whp);
         r->whp = nullptr;
@@ -1217,6 +1318,9 @@ int write_packets(cli_t *c) {
     if (o != nullptr && hp == o->file_chunk) {
       o->file_chunk = nullptr;
       recycle_chunk(hp);
+    } else if (o != nullptr && hp == o->framed_end && (hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) == 0) {
+      o->framed_end = nullptr;
+      recycle_end(hp);
     } else {
       free_cache_hp(hp);
     }

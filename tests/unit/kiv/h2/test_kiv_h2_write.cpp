@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kiv_h2_fixture.h"
+#include "ovalog.h"
 #include "ovhttp_packet.h"
 #include "ovreply.h"
 #include "ovreply_head.h"
@@ -127,6 +128,47 @@ Parsed parse(const std::string &wire, nghttp2_hd_inflater *inf) {
   return p;
 }
 
+// The connection writes into one end of a socket pair (both ends non-blocking) with a send
+// buffer of sndbuf bytes (0: the system's), so that a small one takes the frames in parts.
+void attach_paced(cli_t *c, Peer &peer, int sndbuf) {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
+  ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
+  if (sndbuf > 0) {
+    ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  }
+  c->fd = peer.fd[0];
+}
+
+// Stream sid opened and served by the connection record t, its request ended: it is served.
+// The body fits the stream's window: the cases are the framing, not flow control.
+void serve_stream(Conn &t, uint32_t sid) {
+  stream_s *s = init_stream(t.h2c(), sid);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(add_current_stream(t.h2c(), s), 1) << t.last_error;
+  s->node->state |= H2_NODE_END_STREAM;
+  s->send_window = t.h2c()->send_window = H2_MAX_WINDOW;
+  t.h2c()->served.sid = sid;
+  t.h2c()->served.stream_pending = 1;
+  t.h2c()->served.headers_send = 0;
+}
+
+// n header lines of 8000 visible bytes each with no pattern Huffman codes shrink much: a block
+// over one frame.
+std::string big_lines(int n) {
+  std::string lines;
+  for (int f = 0; f < n; ++f) {
+    std::string v(8000, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(f);
+    for (char &ch : v) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      ch = static_cast<char>(0x21 + x % 94);
+    }
+    lines += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
+  }
+  return lines;
+}
+
 TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
   handshake();
   nghttp2_hd_inflater *inf = nullptr;
@@ -145,39 +187,14 @@ TEST_F(KivH2Write, ReplyFramesReachThePeerWholeAtEverySocketPace) {
     SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.shared ? " shared" : "") +
                  " big fields " + std::to_string(k.big_fields));
     Peer peer;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, peer.fd), 0);
-    ASSERT_EQ(fcntl(peer.fd[0], F_SETFL, O_NONBLOCK), 0);
-    ASSERT_EQ(fcntl(peer.fd[1], F_SETFL, O_NONBLOCK), 0);
-    if (k.sndbuf > 0) {
-      ASSERT_EQ(setsockopt(peer.fd[0], SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
-    }
-    c->fd = peer.fd[0];
-
-    stream_s *s = init_stream(h2c(), sid);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(add_current_stream(h2c(), s), 1) << last_error;
-    s->node->state |= H2_NODE_END_STREAM;  // the request ended: it is served
-    // The body fits the stream's window: the case is the framing, not flow control.
-    s->send_window = h2c()->send_window = H2_MAX_WINDOW;
-    h2c()->served.sid = sid;
-    h2c()->served.stream_pending = 1;
-    h2c()->served.headers_send = 0;
+    ASSERT_NO_FATAL_FAILURE(attach_paced(c, peer, k.sndbuf));
+    ASSERT_NO_FATAL_FAILURE(serve_stream(*this, sid));
 
     std::string body(k.body, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
                              "\r\nConnection: keep-alive\r\n";
-    std::string big;
-    for (int f = 0; f < k.big_fields; ++f) {
-      std::string v(8000, '\0');
-      uint32_t x = 2463534242u + static_cast<uint32_t>(f);
-      for (char &ch : v) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        ch = static_cast<char>(0x21 + x % 94);  // visible bytes, no pattern Huffman codes shrink much
-      }
-      big += "X-Big-" + std::to_string(f) + ": " + v + "\r\n";
-    }
-    head += big + "\r\n";
+    head += big_lines(k.big_fields) + "\r\n";
     header_t *hp = reply_packet(head + body);
     std::string before;
     if (k.shared) {
@@ -647,6 +664,64 @@ std::vector<std::tuple<int, uint32_t, size_t>> frames_of(const std::string &wire
   return out;
 }
 
+// An answer announced with its stored block and framed again takes the block the connection's
+// memo holds (seen here by a marker put in the memo's place), and only while the packet's text
+// and where its stored block ends are the memo's: the same text not announced, announced with a
+// block that ends elsewhere, or another status line is encoded from its own fields.
+TEST_F(KivH2Write, MemoBlockGoesOnlyWithItsTextAndAnnouncedBlock) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  const std::string block = "Content-Type: text/html\r\nETag: \"1b-264\"\r\nContent-Length: 4\r\n";
+  const std::string tail = "Date: Sun, 20 Dec 2026 04:00:00 GMT\r\nAge: 0\r\n";
+  const std::string text = "HTTP/1.1 200 OK\r\n" + block + tail + "\r\nbody";
+  const std::string other = "HTTP/1.1 203 Non-Authoritative Information\r\n" + block + tail + "\r\nbody";
+  using List = std::vector<std::pair<std::string, std::string>>;
+  uint32_t sid = 1;
+  auto frame = [&](const std::string &t, const std::string *announced) {
+    h2_head_fields *f = announced != nullptr ? h2_head_fields_make(announced->data(), static_cast<int>(announced->size())) : nullptr;
+    EXPECT_TRUE(announced == nullptr || f != nullptr);
+    Parsed p = frame_answer(*this, t, f, sid, inf);
+    sid += 2;
+    h2_head_fields_drop(f);
+    EXPECT_EQ(p.fields.count("(inflate error)"), 0u);
+    EXPECT_EQ(p.body, "body");
+    return p.list;
+  };
+  const List plain = frame(text, nullptr);
+  const List plain_other = frame(other, nullptr);
+  ASSERT_EQ(plain.size(), 6u);
+  // ":status: 404" from the static table: a block that leaves the tables as they are.
+  const List marker = {{":status", "404"}};
+  auto memo_marked = [&]() {
+    EXPECT_EQ(frame(other, nullptr), plain_other) << "another head in the memo's place";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frame(text, &block), plain) << "round " << i;
+    ASSERT_EQ(h2c()->reply_memo.state, h2_block_memo::repeatable) << "the announced answer was not seen to repeat";
+    h2c()->reply_memo.value.assign("\x8d", 1);
+  };
+  ASSERT_NO_FATAL_FAILURE(memo_marked());
+  EXPECT_EQ(frame(text, &block), marker) << "the repeated announced answer was encoded again";
+  struct Case {
+    const char *what;
+    const std::string &text;
+    const std::string *announced;
+    const List &want;
+  };
+  const std::string shorter = "Content-Type: text/html\r\n";
+  const Case cases[] = {
+      {"the same text not announced", text, nullptr, plain},
+      {"another status line", other, &block, plain_other},
+      {"another status line not announced", other, nullptr, plain_other},
+      {"a stored block that ends elsewhere", text, &shorter, plain},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(memo_marked());
+    EXPECT_EQ(frame(k.text, k.announced), k.want);
+  }
+  nghttp2_hd_inflate_del(inf);
+}
+
 // While the loop holds the writes, the frames of several replies and a control frame wait in the
 // connection's gathering buffer, nothing reaching the socket, and leave together, in the order
 // they were made, when the pass ends. A reply too large to join them goes out after them without
@@ -708,6 +783,74 @@ TEST_F(KivH2Write, GatheredFramesLeaveTogetherAtThePassEndInOrder) {
   }
   EXPECT_EQ(body, 40000u);
   c->fd = -1;
+}
+
+// The bytes a reply's access log line counts are the bytes of its frames on the wire, whether its
+// frames join the gathered ones (framed straight into them), go to the socket from where the body
+// lies, or wait in part for a small send buffer; a head over one frame and a head the connection's
+// memo repeats count the same way. Each reply's end passes once, with nothing of the last reply's
+// frames in the next one's.
+TEST_F(KivH2Write, CountedReplyBytesAreTheBytesOnTheWire) {
+  handshake();
+  nghttp2_hd_inflater *inf = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inf), 0);
+  struct Case {
+    size_t body;
+    int sndbuf;  // 0: the system's
+    bool held;   // the loop holds the writes: the frames wait in the gathering buffer
+    bool shared;
+    int big_fields;  // header lines of 8000 bytes: a block over one frame, beyond the gathered room
+  };
+  const Case cases[] = {{612, 0, true, true, 0},    {612, 0, true, true, 0},    {612, 0, false, false, 0},
+                        {1, 0, true, false, 0},     {4096, 0, true, true, 0},   {16384, 0, true, false, 0},
+                        {16385, 0, false, true, 0}, {40000, 0, false, false, 0}, {40000, 4096, false, true, 0},
+                        {612, 0, true, false, 3},   {612, 0, true, true, 0},    {4096, 4096, false, false, 0}};
+  uint32_t sid = 1;
+  for (const Case &k : cases) {
+    SCOPED_TRACE("body " + std::to_string(k.body) + " sndbuf " + std::to_string(k.sndbuf) + (k.held ? " held" : "") +
+                 (k.shared ? " shared" : "") + " big fields " + std::to_string(k.big_fields));
+    Peer peer;
+    ASSERT_NO_FATAL_FAILURE(attach_paced(c, peer, k.sndbuf));
+    ASSERT_NO_FATAL_FAILURE(serve_stream(*this, sid));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) +
+                             "\r\n" + big_lines(k.big_fields);
+    std::string body(k.body, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 11 + sid) % 26);
+    header_t *hp = reply_packet(head + "\r\n" + body);
+    if (k.shared) {
+      hp->svci.flags |= HP_FLAG_SHARED;
+      hp->etc = 2;
+    }
+    response_byte = -1;
+    c->response_byte = 0;
+    if (k.held) h2_gather_hold();
+    c->whp = hp;
+    c->wlength = 0;
+    std::string wire;
+    for (int r = kiv_h2_reply_to_client(c), rounds = 0; c->whp != nullptr && rounds < 10000; ++rounds) {
+      ASSERT_GE(r, 0);
+      wire += drain(peer.fd[1]);
+      r = kiv_h2_reply_to_client(c);
+    }
+    if (k.held) h2_gather_release();
+    wire += drain(peer.fd[1]);
+    EXPECT_EQ(c->whp, nullptr) << "the writer did not finish";
+    EXPECT_EQ(h2c()->served.sid, 0u) << "the stream did not pass its end steps";
+    Parsed p = parse(wire, inf);
+    EXPECT_TRUE(p.whole);
+    EXPECT_EQ(p.headers, 1);
+    EXPECT_EQ(p.end_stream, 1);
+    EXPECT_TRUE(p.body == body) << "body of " << p.body.size() << " bytes differs";
+    EXPECT_EQ(p.fields["content-length"], std::to_string(k.body));
+    EXPECT_EQ(response_byte, static_cast<int64_t>(wire.size())) << "the logged bytes are not the frames' bytes";
+    if (k.shared) {
+      EXPECT_EQ(hp->etc, 1) << "the shared packet's hold was not given back once";
+      OVMEM_FREE(hp);
+    }
+    c->fd = -1;
+    sid += 2;
+  }
+  nghttp2_hd_inflate_del(inf);
 }
 
 }  // namespace
