@@ -325,8 +325,8 @@ void recycle_chunk(header_t *hp) {
 
 // Empty packets that carry a reply whose frames all went out (joined the gathered ones, or taken by
 // the socket at once) through the writer's end steps, kept for the next such reply: a small reply
-// then allocates no packet of its own. Made whole once; each use sets its kind, type and length
-// only, as nothing writes into such a packet on its way through the writer.
+// then allocates no packet of its own. Made whole once; each use sets its kind, type, length and
+// flags only, as nothing else of such a packet is read or written on its way through the writer.
 constexpr int kSpareEnds = 4;
 header_t *spare_ends[kSpareEnds];
 int spare_end_count = 0;
@@ -347,6 +347,7 @@ header_t *take_end(const header_t *hp) {
   e->msgtype = hp->msgtype;
   e->type = hp->type;
   e->svci.len = 0;
+  e->svci.flags = 0;
   return e;
 }
 
