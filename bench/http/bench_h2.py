@@ -141,7 +141,7 @@ def wait_h2(srv, path, limit=30):
 
 
 def h2load(client_cores, url, args, seconds, raw):
-    cmd = ["taskset", "-c", client_cores, "h2load", "-D", str(seconds), "-t4"] + args + [url]
+    cmd = ["taskset", "-c", client_cores, "h2load", "-D", str(seconds), f"-t{b1.wrk_threads(client_cores)}"] + args + [url]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 180).stdout
     raw.write(f"$ {' '.join(cmd)}\n{out}\n")
     m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s, ([\d.]+)(\w+)/s", out)
@@ -196,12 +196,16 @@ def main():
                     help="the file sizes to load, comma-separated (default all)")
     ap.add_argument("--loads", default=",".join(n for n, *_ in LOADS),
                     help="the loads to run, comma-separated (default all)")
+    ap.add_argument("--server-cores", type=int, default=None,
+                    help="put the servers (and as many workers) on this many of the cores given and h2load and "
+                         "wrk on the rest, a thread per core (default: four and four); h2load saturates four "
+                         "cores before the servers do on the small-file rows with many streams")
     a = b1.parse(ap)
     sizes = [(n, size) for n, size in SIZES if n in a.sizes.split(",")]
     loads = [row for row in LOADS if row[0] in a.loads.split(",")]
     if not sizes or not loads:
         ap.error(f"--sizes names some of {[n for n, _ in SIZES]}, --loads some of {[n for n, *_ in LOADS]}")
-    server_cores, client_cores, nproc, note = b1.cores()
+    server_cores, client_cores, nproc, note = b1.cores(a.server_cores)
     print(note or f"servers on cores {server_cores}, h2load and wrk on cores {client_cores} (halves of the cores below 8)")
     top = tempfile.mkdtemp(prefix="ov-bench-h2.")
     os.chmod(top, 0o755)
