@@ -543,6 +543,19 @@ int whole_reply_out(cli_t *c, stream_s *stream, int send) {
   return 1;
 }
 
+// The DATA frames of send bytes of a reply's len from off, frame_max at most each: emit(at,
+// piece, flags) for each in turn, END_STREAM on the one that ends a final reply. Both ways a
+// whole reply leaves (joined to the gathered frames, or written from where it lies) cut it so.
+template <typename Emit>
+void data_frames(int off, int send, int len, int frame_max, bool final, Emit emit) {
+  for (int at = off, left = send; left > 0;) {
+    const int piece = std::min(frame_max, left);
+    left -= piece;
+    emit(at, piece, static_cast<uint8_t>(final && at + piece == len ? H2_FLAG_END_STREAM : 0));
+    at += piece;
+  }
+}
+
 // The rest of frame_reply for a reply whose body (send bytes at off of c->whp) is framed whole
 // on a connection without TLS (stream: the served stream's record its window was read from):
 // the HEADERS frame of head key (h its list; bound bytes at most, none when key is null) and the DATA frames are written at once from their places; the framed packet keeps
@@ -557,7 +570,8 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
   const uint32_t sid = h2_out(c).served.sid;
   // A reply that joins the gathered frames is framed straight into them, room taken for its
-  // HEADERS frame's bound and given back past what the frame took: its body is copied once.
+  // HEADERS frame's bound and given back past what the frame took: no head buffer or piece list
+  // is made for it first.
   const int frames = (send + frame_max - 1) / frame_max;
   const size_t most =
       static_cast<size_t>(key != nullptr ? bound : 0) + static_cast<size_t>(frames) * H2_FRAME_HDR + static_cast<size_t>(send);
@@ -571,15 +585,11 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
       }
       w += l;
     }
-    for (int left = send, from = off; left > 0;) {
-      const int piece = std::min(frame_max, left);
-      left -= piece;
-      h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, final && from + piece == len ? H2_FLAG_END_STREAM : 0,
-                       sid);
+    data_frames(off, send, len, frame_max, final, [&](int from, int piece, uint8_t flags) {
+      h2_put_frame_hdr(w, static_cast<uint32_t>(piece), H2_DATA, flags, sid);
       std::memcpy(w + H2_FRAME_HDR, plain + from, static_cast<size_t>(piece));
       w += H2_FRAME_HDR + piece;
-      from += piece;
-    }
+    });
     const auto used = static_cast<size_t>(w - at);
     h2c->gather_len -= static_cast<int>(most - used);
     c->response_byte += static_cast<int64_t>(used);
@@ -596,16 +606,13 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
     pieces[n++] = h2_piece{lead, static_cast<size_t>(l)};
     total += static_cast<size_t>(l);
   }
-  for (int left = send, at = off, i = 0; left > 0; ++i) {
-    const int piece = std::min(frame_max, left);
-    left -= piece;
-    h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, final && at + piece == len ? H2_FLAG_END_STREAM : 0,
-                     sid);
-    pieces[n++] = h2_piece{hdrs[i], H2_FRAME_HDR};
+  int i = 0;
+  data_frames(off, send, len, frame_max, final, [&](int at, int piece, uint8_t flags) {
+    h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, flags, sid);
+    pieces[n++] = h2_piece{hdrs[i++], H2_FRAME_HDR};
     pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
     total += H2_FRAME_HDR + static_cast<size_t>(piece);
-    at += piece;
-  }
+  });
   const ssize_t taken = write_mapped(c, pieces, n);
   if (taken < 0) return -1;
   const size_t rest = total - static_cast<size_t>(taken);
