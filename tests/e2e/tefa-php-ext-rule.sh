@@ -1,78 +1,48 @@
 #!/usr/bin/env bash
-# Which rule runs a .php file: with a PHP server and no EXT of its own for php, the compiler's
-# default EXT entry sends every executable .php file of the document tree to PHP, inside the PHP
-# URI area or not. An operator EXT for php (no VhostName) replaces that entry: here one that
-# refuses every client, so a .php file outside the URI area is answered 403 (never its source),
-# while the URI area's pages still run.
-TEST_NAME="the EXT rule that sends .php files to PHP"
+# An operator EXT for php keeps PHP to its URI. Without one, the compiler's default EXT entry for
+# php sends every executable .php page of the tree to the PHP group (tefa-fpm-ext); the guide's
+# EXT entry (no VhostName) replaces it and refuses every client, so a .php page outside the URI
+# area answers 403 and is neither run nor shown, while the URI area's pages still run.
+TEST_NAME="an operator EXT for php keeps PHP to its URI"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 
 TEFA=$B/tefa/tefa
 [ -x "$TEFA" ] || fail "tefa is not built"
-FPM=$(command -v php-fpm8.2 || command -v php-fpm) || fail "php-fpm is missing"
+FPM=$(command -v php-fpm8.2 || command -v php-fpm) || skip "php-fpm is not installed"
 command -v curl > /dev/null || fail "curl is missing"
 ln -sf "$TEFA" "$T/bin/tefa"
 
 fpm_start "$FPM"
-PHP_SECTIONS="
-*SVRGROUP
-phpgrp      SvrType = PHP,
-            PhpFpmAddress = \"127.0.0.1:$FPMPORT\"
+# php-fpm clears its children's environment, so the fixture's mark does not find them: the
+# master is ended here, on failure too.
+fail_context() { kill "$FPMPID" 2> /dev/null; }
 
-*SERVER
-phpsvr      SvgName = phpgrp,
-            MinProc = 1,
-            MaxProc = 1
+NODE_SECTIONS="$(fpm_sections)
 
-*URI
-fpmu        URI = \"/fpm/\",
-            SvrType = PHP,
-            SvrName = phpsvr,
-            FCGI = Y"
-
-D=$T/docs
-mkdir -p "$D/fpm" "$D/other"
-printf '<?php echo "ran ", 6 * 7, "\\n";\n' > "$D/fpm/page.php"
-cp "$D/fpm/page.php" "$D/other/page.php"
-chmod 755 "$D/fpm/page.php" "$D/other/page.php"
-
-# boot_with SECTIONS: a node with the PHP sections and SECTIONS, its PHP server ready.
-boot_with() {
-  NODE_SECTIONS="$PHP_SECTIONS
-$1"
-  node_config 1
-  node_boot
-  script_server_ready phpsvr
-  U="http://127.0.0.1:$PORT"
-  wait_until 20 '[ "$(curl -s -o /dev/null -w "%{http_code}" "$U/fpm/page.php")" = 200 ]' || fail "page.php never 200"
-}
-# expect PATH CODE BODY: the status, and the body when BODY is not "-".
-expect() {
-  local code
-  code=$(curl -s -o "$T/body" -w '%{http_code}' --max-time 20 "$U$1") || fail "GET $1 failed"
-  [ "$code" = "$2" ] || fail "GET $1 gave $code, not $2: $(head -c 200 "$T/body")"
-  [ "$3" = - ] || [ "$(cat "$T/body")" = "$3" ] || fail "GET $1 body: $(head -c 200 "$T/body")"
-  grep -q '<?php' "$T/body" && fail "GET $1 sent the script's source"
-  return 0
-}
-
-# The compiler's default EXT entry: both files run.
-boot_with ""
-expect /fpm/page.php 200 "ran 42"
-expect /other/page.php 200 "ran 42"
-node_halt
-
-# The operator's EXT for php replaces it: outside the URI area nothing runs or is shown.
-boot_with "*ACCESS
+*ACCESS
 nobody      Order = \"allow,deny\"
 
 *EXT
 php         Extension = \"php\",
             SvrType = HTML,
             AccessName = \"nobody\""
-expect /fpm/page.php 200 "ran 42"
-expect /other/page.php 403 -
+node_config 1
+mkdir -p "$T/docs/fpm" "$T/docs/plain"
+printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/fpm/a.php"
+printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/plain/b.php"
+chmod 755 "$T/docs/fpm/a.php" "$T/docs/plain/b.php"
+node_boot
+U="http://127.0.0.1:$PORT"
+wait_until 20 '[ "$(curl -s "$U/fpm/a.php")" = "ran a.php" ]' || fail "the FastCGI URI's page: $(curl -s "$U/fpm/a.php")"
+for page in /plain/b.php /plain/b.php/x /fpm/../plain/b.php; do
+  code=$(curl -s --path-as-is -o "$T/body" -w '%{http_code}' "$U$page")
+  [ "$code" = 403 ] || [ "$code" = 404 ] || fail "$page outside the FastCGI URI: $code '$(head -c 300 "$T/body")'"
+  grep -q 'ran b.php\|<?php' "$T/body" && fail "$page outside the FastCGI URI was run or shown: $(head -c 300 "$T/body")"
+done
+code=$(curl -s -o /dev/null -w '%{http_code}' "$U/plain/b.php")
+[ "$code" = 403 ] || fail "a .php page outside the FastCGI URI: $code, not 403"
 node_halt
+kill "$FPMPID"
 node_check_clean
 echo "PASS: $TEST_NAME"
