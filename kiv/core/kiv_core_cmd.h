@@ -57,8 +57,25 @@ void kiv_for_each_server_slot(int svri, F fn) {
 // while it stays BLOCKED; the reply relay calls it when a process of a BLOCKED server ends its
 // request. 1 sent, 0 nothing due.
 int kiv_suspend_answer_parked(int svri);
-// The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn.
+// The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn. Before
+// them, once a second, the graceful stop's look at the connections (kiv_stop_sweep).
 void kiv_graceful_window();
+
+// --- The graceful stop of the handler's connections (kiv_core_stop.cpp) ---
+// True from the manager's graceful DOWN on.
+bool kiv_stopping();
+// The DOWN arrived: idle connections close now, HTTP/1 requests under way are marked to close
+// after their reply, HTTP/2 connections hear GOAWAY (and close now when no stream is open).
+void kiv_stop_begin();
+// Once a second while stopping: the same look at every connection, for those that finished on a
+// path that does not ask (a pooled upstream connection, an HTTP/2 stream served from a slot).
+void kiv_stop_sweep();
+// While stopping, the same look at one connection after its writer ran, made at the loop's next
+// turn (kiv_stop_sweep).
+void kiv_stop_look(cli_t *c);
+// While stopping, whether a final reply on c ends its connection: every HTTP/1 request/reply
+// connection, not a WebSocket, tunnel or gateway.
+bool kiv_stop_closes_after(const cli_t *c);
 // Logs the refusal of a REGISTER naming a handler index outside the node.
 void kiv_refuse_kiv_index(int k);
 // Writes the manager link's current message and queue, blocking, up to the first short write.
