@@ -58,7 +58,7 @@ void kiv_for_each_server_slot(int svri, F fn) {
 // request. 1 sent, 0 nothing due.
 int kiv_suspend_answer_parked(int svri);
 // The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn. Before
-// them, once a second, the graceful stop's look at the connections (kiv_stop_sweep).
+// them, at each turn, the graceful stop's look at the connections (kiv_stop_sweep).
 void kiv_graceful_window();
 
 // --- The graceful stop of the handler's connections (kiv_core_stop.cpp) ---
@@ -67,12 +67,10 @@ bool kiv_stopping();
 // The DOWN arrived: idle connections close now, HTTP/1 requests under way are marked to close
 // after their reply, HTTP/2 connections hear GOAWAY (and close now when no stream is open).
 void kiv_stop_begin();
-// Once a second while stopping: the same look at every connection, for those that finished on a
-// path that does not ask (a pooled upstream connection, an HTTP/2 stream served from a slot).
+// At each turn of the loop while stopping: the HTTP/2 connections that wait for their streams,
+// and once a second the same look at every connection (those that went quiet since, a pooled
+// upstream connection given back).
 void kiv_stop_sweep();
-// While stopping, the same look at one connection after its writer ran, made at the loop's next
-// turn (kiv_stop_sweep).
-void kiv_stop_look(cli_t *c);
 // While stopping, whether a final reply on c ends its connection: every HTTP/1 request/reply
 // connection, not a WebSocket, tunnel or gateway.
 bool kiv_stop_closes_after(const cli_t *c);

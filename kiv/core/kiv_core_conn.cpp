@@ -313,8 +313,6 @@ void reply_to_client(int clii) {
   // HTTP/2 clients get their replies framed, control frames first.
   if (c->h2c != nullptr) {
     kiv_core_hooks.h2_reply(c);
-    // A stopping connection ends once the streams its GOAWAY named are answered.
-    if (c->fd >= 0 && c->h2c != nullptr) kiv_stop_look(c);
     return;
   }
   // One pass per reply; queued replies are taken in a loop, never by recursion.

@@ -1,5 +1,5 @@
 // The handler's graceful stop as its connections see it. From the manager's DOWN on, a connection
-// with nothing under way ends at once; an HTTP/1 request is answered with "Connection: close" and
+// quiet between requests ends at once; an HTTP/1 request is answered with "Connection: close" and
 // its connection ends after that reply; an HTTP/2 connection hears GOAWAY naming the last stream
 // it will serve and ends when those streams are done; WebSockets, tunnels, gateway pairs and
 // replies being written keep the whole graceful period. The close of the last connection ends
@@ -7,6 +7,7 @@
 // whole period.
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "http_hdr.h"
@@ -24,9 +25,10 @@ constexpr uint32_t CLITYPE_UPGRADED = CLITYPE_WS_RELAYED | CLITYPE_WS_PLUGIN | C
 
 bool stopping = false;
 time_t last_sweep = 0;
-// Connections whose writer ran while stopping, looked at from the loop: the writer runs inside
-// the callers of the protocol's own code, which a close there would pull the record from under.
-std::vector<int> looks_due;
+// HTTP/2 connections told GOAWAY whose streams still run, looked at again at every turn of the
+// loop (a safe point: a close inside the protocol's own writer would pull the record from under
+// its callers), so that each closes as soon as its last stream is answered.
+std::vector<int> h2_waiting;
 
 // Exchanges that are not request and reply, and the proxy's upstream connections in use: they
 // keep the period and end on their own (a tunnel end is busy from its CONNECT on; a CONNECT that
@@ -47,12 +49,23 @@ bool input_waits(const cli_t &c) {
   return ioctl(c.fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-// Between two requests: no request begun, none at a server or worker, no reply being written.
+// Quiet for a whole second at least (the clock counts seconds): a client that sends its requests
+// one after the other is between two of them for a moment only, and its next request may be on
+// its way already. Such a connection is told "Connection: close" on the reply to that request
+// instead; one that stays quiet is closed by the next look.
+bool quiet(const cli_t &c) {
+  const time_t last = std::max({static_cast<time_t>(c.litime), static_cast<time_t>(c.lotime),
+                                static_cast<time_t>(c.connect_time)});
+  return _current_time - last >= 2;
+}
+
+// Between two requests and quiet: no request begun, none at a server or worker, no reply being
+// written.
 bool between_requests(const cli_t &c) {
   constexpr int under_way = CLI_NEXT_REQ | CLI_PIPELINED_REQ | CLI_REQ_CONT | CLI_CHUNKED | CLI_HOLD_WRITE;
-  return c.status == ST_READY && c.processing_on_worker == 0 && c.whp == nullptr &&
+  return c.status == ST_READY && c.processing_on_worker == 0 && c.whp == nullptr && c.rhp == nullptr &&
          kiv_cli_wq_of(&c).head == nullptr && c.rlength == 0 && c.req_stime == 0 && (c.flags & under_way) == 0 &&
-         kiv_aworker_of(&c).status == 0 && !input_waits(c);
+         kiv_aworker_of(&c).status == 0 && quiet(c) && !input_waits(c);
 }
 
 // The request under way is answered with "Connection: close" where its reply head is still to
@@ -71,7 +84,10 @@ bool stop_one(cli_t &c) {
   // Stream slots and internal requests end with their connection or their request.
   if (c.fd < 0 || (c.clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM)) != 0) return false;
   if (c.h2c != nullptr) {
-    if (!kiv_core_hooks.h2_stop(&c) || c.fd < 0 || c.whp != nullptr || c.processing_on_worker > 0) return false;
+    if (!kiv_core_hooks.h2_stop(&c) || c.fd < 0 || c.whp != nullptr || c.processing_on_worker > 0) {
+      if (c.fd >= 0 && c.h2c != nullptr) h2_waiting.push_back(c.no);
+      return false;
+    }
     connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
     return true;
   }
@@ -96,25 +112,24 @@ bool kiv_stopping() { return stopping; }
 void kiv_stop_begin() {
   stopping = true;
   last_sweep = _current_time;
+  h2_waiting.clear();
   stop_all();
 }
 
 void kiv_stop_sweep() {
   if (!stopping) return;
-  // Taken out first: a close may end the process, and a look may queue another.
+  // Once a second every connection: those that went quiet, the pooled upstream connections given
+  // back since. Otherwise the HTTP/2 connections that wait for their streams. Taken out first:
+  // a look puts a connection that still waits back.
   std::vector<int> due;
-  due.swap(looks_due);
+  due.swap(h2_waiting);
+  if (_current_time != last_sweep) {
+    last_sweep = _current_time;
+    stop_all();
+    return;
+  }
   for (const int k : due)
-    if (k >= 0 && k < max_clii) stop_one(cli[k]);
-  // Once a second: what ended on a path that does not look (a pooled upstream connection given
-  // back, an HTTP/2 stream served from a slot) is found here.
-  if (_current_time == last_sweep) return;
-  last_sweep = _current_time;
-  stop_all();
-}
-
-void kiv_stop_look(cli_t *c) {
-  if (stopping && c != nullptr) looks_due.push_back(c->no);
+    if (k >= 0 && k < max_clii && cli[k].h2c != nullptr) stop_one(cli[k]);
 }
 
 bool kiv_stop_closes_after(const cli_t *c) {

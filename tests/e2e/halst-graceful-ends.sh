@@ -2,16 +2,16 @@
 # A graceful stop ends when the work in flight ends, not when its period does. During
 # `halst -G 30 -z`: a client sending requests without pause on one kept connection gets
 # "Connection: close" on its next reply and the connection ends after it, no reply it had is cut;
-# a kept connection that sends nothing is closed at once; a slow download goes on to its last
+# a kept connection quiet for a while is closed at once; a slow download goes on to its last
 # byte; an idle HTTP/2 connection hears GOAWAY (no error, naming the stream it had) and is closed;
 # an HTTP/2 connection with a slow stream hears GOAWAY naming that stream, which is served whole
 # before the connection ends; and halst returns within a second of the download's end.
 TEST_NAME="graceful stop ends with the work in flight"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
-BIG_SIZE=$((24 * 1024 * 1024))
-RATE=$((6 * 1024 * 1024))   # about four seconds of download
-H2_SIZE=$((3 * 1024 * 1024))
+BIG_SIZE=$((36 * 1024 * 1024))
+RATE=$((6 * 1024 * 1024))   # about six seconds of download, which the stop begins 2.5 s into
+H2_SIZE=$((8 * 1024 * 1024))  # read at a quarter of RATE: about five seconds
 NODE_EXTRA="Http2Flag = Y,"
 node_config 1
 echo small > "$T/docs/small.txt"

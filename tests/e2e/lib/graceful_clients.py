@@ -6,7 +6,8 @@ Starts, on the node at 127.0.0.1:PORT:
   busy    one kept HTTP/1.1 connection sending GET /small.txt without pause, each reply read
           whole (status line, Content-Length, body) before the next request goes;
   slow    a GET of BIG_PATH read at RATE bytes a second through a small receive buffer;
-  idle    a kept HTTP/1.1 connection that was answered once and then sends nothing;
+  idle    a kept HTTP/1.1 connection that was answered once and then sends nothing (the stop
+          begins once it has been quiet for 2.5 s);
   h2idle  an HTTP/2 connection (prior knowledge) answered once (stream 1), then silent;
   h2slow  an HTTP/2 connection whose stream 1 (H2_PATH) is read slowly by flow control;
 then, once the busy client has had 50 replies and the slow ones are under way, runs HALST_COMMAND
@@ -169,6 +170,8 @@ def idle():
     r = Reply(s)
     head, _ = r.read()
     put("idle_first", head.split("\r\n")[0])
+    # Idle is quiet for a while: a connection active a moment ago may have a request on its way.
+    time.sleep(2.5)
     put("idle_ready", 1)
     try:
         data = s.recv(1)
@@ -196,6 +199,14 @@ def h2idle():
     s.close()
 
 
+def send_quietly(s, data):
+    """The server may have closed once the stream ended: what we still send finds no one."""
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+
+
 def h2slow():
     # Frames by hand once the request is sent: the client library ends its connection state at a
     # GOAWAY, while the protocol has the streams it names go on to their end.
@@ -221,7 +232,7 @@ def h2slow():
             ftype, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
             payload, buf = buf[9:9 + length], buf[9 + length:]
             if ftype == 4 and not flags & 1:
-                s.sendall(h2_client.frame(4, 1, 0, b""))
+                send_quietly(s, h2_client.frame(4, 1, 0, b""))
             elif ftype == 7:
                 goaway_last = int.from_bytes(payload[0:4], "big") & 0x7FFFFFFF
                 put("h2slow_goaway_at", since_stop())
@@ -233,7 +244,7 @@ def h2slow():
                     time.sleep(due - time.monotonic())
                 if length:
                     inc = length.to_bytes(4, "big")
-                    s.sendall(h2_client.frame(8, 0, 0, inc) + h2_client.frame(8, 0, 1, inc))
+                    send_quietly(s, h2_client.frame(8, 0, 0, inc) + h2_client.frame(8, 0, 1, inc))
                 if flags & 1:
                     ended = True
                     put("h2slow_stream_end", since_stop())
