@@ -10,7 +10,8 @@ Starts, on the node at 127.0.0.1:PORT:
   second  one new connection every 10 ms, each with one GET /small.txt (Connection: close);
 then, once both have been answered for a second, runs RECIPE_COMMAND, and goes on until the new
 node has answered the second client for a second. Prints one "key=value" line per figure: the
-second client's attempts, answers and refused connects, the refused window (from the first
+second client's attempts, answers, refused connects and connections reset unanswered (those the
+old listener's queue held as it closed), the refused window (from the first
 refused connect to the first answer after it, in seconds), what the busy client had whole or cut.
 """
 import socket
@@ -100,20 +101,24 @@ def second():
             if refused_at is None:
                 refused_at = t
         except OSError:
-            add("second_failed")
+            add("second_reset")
         else:
             try:
                 s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 r, _ = read_reply(s, b"")
-                if isinstance(r, tuple) and r[0].startswith(b"HTTP/1.1 200"):
+                if isinstance(r, tuple) and r[0].startswith(b"HTTP/1.1 200") and r[1] == b"small\n":
                     add("second_answered")
                     if refused_at is not None and answered_after is None:
                         answered_after = t
                         put("refused_window", round(answered_after - refused_at, 3))
+                elif r is None:
+                    add("second_reset")
                 else:
-                    add("second_failed")
+                    add("second_cut")
             except OSError:
-                add("second_failed")
+                # Connected, then reset without a byte of reply: a connection the old listener's
+                # queue held when it closed.
+                add("second_reset")
             finally:
                 s.close()
         time.sleep(max(0.0, 0.01 - (time.monotonic() - t)))
@@ -128,10 +133,11 @@ while time.monotonic() < deadline and not (out.get("busy_answered", 0) > 50 and 
 with lock:
     before = dict(out)
 start = time.monotonic()
-recipe = subprocess.run(RECIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
+# The recipe's output goes to our standard error as it is: the node it boots keeps what it
+# inherits open, so a pipe would never end.
+recipe = subprocess.run(RECIPE, stdout=sys.stderr, stderr=sys.stderr, stdin=subprocess.DEVNULL, timeout=90)
 put("recipe_rc", recipe.returncode)
 put("recipe_seconds", round(time.monotonic() - start, 3))
-sys.stderr.write(recipe.stdout.decode("utf-8", "replace"))
 # The new node answers the second client for a second before the clients stop.
 until = time.monotonic() + 20
 while time.monotonic() < until and "refused_window" not in out:
