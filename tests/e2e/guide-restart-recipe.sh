@@ -2,7 +2,8 @@
 # The guide's recipe for a changed setting (compile, `halst -G 30 -z`, `stenk`) with the node
 # under load: a client sending requests without pause on a kept connection and a second client
 # opening a new connection every 10 ms. The recipe brings the new node up, no reply either client
-# had is cut, and the second client is refused only between the old node's end and the new node's
+# had is cut, the kept connection ends after a reply that says "Connection: close" (not under a
+# request it had sent), and the second client is refused only between the old node's end and the new node's
 # listen, not for the graceful period. The figures it prints (refused connects, the refused
 # window) are those the guide gives.
 TEST_NAME="guide restart recipe under load"
@@ -31,6 +32,9 @@ MOXPID=$(mox_pid)
 [ -n "$MOXPID" ] || fail "no manager after the recipe"
 [ -z "$(fig busy_cut)" ] || fail "$(fig busy_cut) replies to the busy client were cut"
 [ -z "$(fig second_cut)" ] || fail "$(fig second_cut) replies to the second client were cut"
+# The busy client's kept connection ended after a reply that said so, not under a request.
+[ -n "$(fig busy_told_close)" ] || fail "no reply told the busy client Connection: close"
+[ -z "$(fig busy_dropped)" ] || fail "the busy client's kept connection was closed under a request it had sent"
 [ -n "$(fig refused_window)" ] || fail "the second client was never answered by the new node"
 # The old node ended with its work, not with the graceful period.
 [ "$(awk -v w="$(fig refused_window)" 'BEGIN { print (w < 15) }')" = 1 ] ||

@@ -6,7 +6,8 @@ guide-restart-recipe.sh.
 Starts, on the node at 127.0.0.1:PORT:
   busy    a kept HTTP/1.1 connection sending GET /small.txt without pause, each reply read whole
           before the next request goes; when the server ends the connection it connects again
-          (a refused connect is tried again 10 ms later);
+          (a refused connect is tried again 10 ms later); it counts the replies that said
+          "Connection: close", and the requests a kept connection dropped unanswered;
   second  one new connection every 10 ms, each with one GET /small.txt (Connection: close);
 then, once both have been answered for a second, runs RECIPE_COMMAND, and goes on until the new
 node has answered the second client for a second. Prints one "key=value" line per figure: the
@@ -69,22 +70,27 @@ def busy():
             add("busy_refused")
             time.sleep(0.01)
             continue
-        buf = b""
+        buf, answered = b"", 0
+        # A request that finds its kept connection closed without a word was dropped; one on a
+        # new connection that is reset at once was in the old listener's queue as it closed.
+        unanswered = lambda: add("busy_dropped" if answered else "busy_reset")
         try:
             while not done.is_set():
                 s.sendall(REQ)
                 r, buf = read_reply(s, buf)
                 if r is None:
-                    add("busy_unanswered")
+                    unanswered()
                     break
                 if r == "cut" or r[1] != b"small\n":
                     add("busy_cut")
                     break
                 add("busy_answered")
+                answered += 1
                 if b"connection: close" in r[0].lower():
+                    add("busy_told_close")
                     break
         except OSError:
-            add("busy_unanswered")
+            unanswered()
         finally:
             s.close()
 
