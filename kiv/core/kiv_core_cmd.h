@@ -64,6 +64,8 @@ void kiv_graceful_window();
 // --- The graceful stop of the handler's connections (kiv_core_stop.cpp) ---
 // True from the manager's graceful DOWN on.
 bool kiv_stopping();
+// No stop: the state of a process that has not had the DOWN (each unit test starts from it).
+void kiv_stop_reset();
 // The DOWN arrived: idle connections close now, HTTP/1 requests under way are marked to close
 // after their reply, HTTP/2 connections hear GOAWAY (and close now when no stream is open).
 void kiv_stop_begin();

@@ -109,6 +109,11 @@ void stop_all() {
 
 bool kiv_stopping() { return stopping; }
 
+void kiv_stop_reset() {
+  stopping = false;
+  h2_waiting.clear();
+}
+
 void kiv_stop_begin() {
   stopping = true;
   last_sweep = _current_time;
