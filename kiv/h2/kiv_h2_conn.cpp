@@ -467,10 +467,12 @@ bool h2_stop(cli_t *c) {
     h2c->send_last_sid = std::max(h2c->send_last_sid, h2c->last_sid);
     h2c->recv_last_sid = h2c->close ? std::min(h2c->recv_last_sid, h2c->last_sid) : h2c->last_sid;
     h2c->close = 1;
+    // Queued, then written: a write that meets a reset connection closes it, with h2c.
+    const int was_in_read = h2c->in_read;
     h2c->in_read = 1;
     const int r = http_v2_send_frame_goaway(h2c, H2_NO_ERROR);
-    h2c->in_read = 0;
-    if (r < 0 || !h2_write_queued(c)) return false;
+    h2c->in_read = was_in_read;
+    if (r < 0 || (was_in_read == 0 && !h2_write_queued(c))) return false;
   }
   return h2c->open_streams == 0 && h2c->completed.empty() && h2c->slots.empty() && !h2_gather_waits(h2c) &&
          h2c->ctl.head == nullptr;
