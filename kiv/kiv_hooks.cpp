@@ -213,6 +213,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .h2_slots_busy = h2_slots_busy,
       .h2_body_timeout = h2_body_timed_out,
       .h2_output_waits = h2_output_waits,
+      .h2_stop = h2_stop,
       .whtml_ctx_release = htmls_dav_release_ctx,
   };
   h.setting_changed[kiv_setting_area::reply_cache] = cache_setting_changed;
@@ -414,8 +415,9 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, h2_slots_busy);
   KIV_HOOK_ROW(core, h2_body_timeout);
   KIV_HOOK_ROW(core, h2_output_waits);
+  KIV_HOOK_ROW(core, h2_stop);
   KIV_HOOK_ROW(core, whtml_ctx_release);
-  static_assert(sizeof(kiv_core_hooks_t) == 104 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
+  static_assert(sizeof(kiv_core_hooks_t) == 105 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
   KIV_HOOK_ROW(cqp, route_prefix_fits);
   KIV_HOOK_ROW(cqp, push_to_ids);
   KIV_HOOK_ROW(cqp, push_preservice_answer);

@@ -251,6 +251,9 @@ struct kiv_core_hooks_t {
   // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
   // output is under way, as a reply being written is.
   bool (*h2_output_waits)(const cli_t &c) = nullptr;
+  // A graceful stop: an HTTP/2 connection hears GOAWAY once; true when the streams it named are
+  // done and nothing waits to be written (the caller closes it).
+  bool (*h2_stop)(cli_t *c) = nullptr;
   // Frees the context a worker task kind keeps in a client's aworker.whtml.ctx between its tasks
   // (the bodies of the task kinds are the task table's, kiv/thread/kiv_thread_steps.h).
   void (*whtml_ctx_release)(void *ctx) = nullptr;

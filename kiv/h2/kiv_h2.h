@@ -462,6 +462,11 @@ bool h2_write_queued(cli_t *c);
 void h2_write_soon(cli_t *c);
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
 int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
+// The handler stops gracefully: once, GOAWAY (no error) naming the last stream the connection
+// will serve, and no new stream taken. Then true when those streams are done and nothing waits
+// to be written, so that the caller may close the connection; false while they run, or when the
+// write ended the connection.
+bool h2_stop(cli_t *c);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
 int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code);
 int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment);
