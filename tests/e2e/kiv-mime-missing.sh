@@ -19,7 +19,12 @@ wait_until 10 'kiv_lines | grep -q "KIV-00364"' || fail "the missing file was no
 kiv_lines | grep "KIV-00364" | grep -q "\[W\] \[KIV-00364\] Failed to initialize MimetypesConfig=\"$T/config/absent.types\"" ||
   fail "the missing file is not a warning naming it: $(kiv_lines | grep KIV-00364)"
 kiv_lines | grep -q "\[F\] \[KIV-00364\]" && fail "the missing file is still tagged fatal: $(kiv_lines | grep KIV-00364)"
-[ "$(kiv_lines | grep '\[KIV-00364\]' | sort -u | wc -l)" = 1 ] || fail "the missing file is reported more than once: $(kiv_lines | grep KIV-00364)"
+max=0
+for f in "$T"/mox.out $(find "$T/log" -type f); do
+  n=$(grep -c 'KIV(.*\[KIV-00364\]' "$f" 2> /dev/null) || n=0
+  [ "$n" -gt "$max" ] && max=$n
+done
+[ "$max" = 1 ] || fail "the missing file is reported more than once: $(kiv_lines | grep KIV-00364)"
 node_halt
 node_check_clean
 echo "PASS: $TEST_NAME"
