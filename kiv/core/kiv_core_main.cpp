@@ -199,8 +199,9 @@ int main_kiv(int argc, char **argv) {
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
   // Before the loop and while the operator's terminal is still there: a key may need its phrase.
-  if (!kiv_core_hooks.tls_start()) {
-    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
+  const char *tls_why = "";
+  if (!kiv_core_hooks.tls_start(&tls_why)) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. %s", tls_why);
     return fail();
   }
   port_info_init();

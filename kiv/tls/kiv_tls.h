@@ -54,6 +54,8 @@ enum {
 // --- Contexts ---
 // Builds every server context the node's listeners use. 1, or -1 (the caller ends start-up).
 int ssl_init();
+// Why the last ssl_init failed: the SSL section, the file and the reason ("" when it did not).
+const char *ssl_init_failure();
 // The server context of an SSL index, null when none was built.
 SSL_CTX *ssl_ctx_of(int ssl_ind);
 // The client context of a PROXY_SSL index, null when none was built.
