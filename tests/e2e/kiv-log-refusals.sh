@@ -2,7 +2,7 @@
 # Refusals an operator looks for leave an error-log line while the node runs: a login refused for
 # its password or its unknown user names the user and the client, while a request without
 # credentials that only meets its challenge and a login that succeeds leave none; a TLS handshake
-# the node refuses (a client that offers only TLS 1.1) names the client's address.
+# the node refuses (a client that offers only TLS 1.1) names the client's address and the reason.
 TEST_NAME="refused logins and handshakes in the error log"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -81,7 +81,7 @@ sys.exit(0 if len(got) == 7 and got[0] == 0x15 and got[5] == 2 else 1)
 PY
   refused_by=python3
 fi
-wait_until 5 'errlines | grep -Eq "CLIENT\(127\.0\.0\.1\).*ERR-05(073|082)"' ||
+wait_until 5 'errlines | grep -q "CLIENT(127\.0\.0\.1).*KIV-00260\] SSL. Error: Handshake refused. reason=unsupported protocol"' ||
   fail "no error-log line for the TLS 1.1 handshake refused ($refused_by's hello): $(errlines)"
 node_halt
 node_check_clean
