@@ -62,23 +62,10 @@ if [ -z "$refused_by" ]; then
     node_check_clean
     skip "neither openssl nor python3 can send a TLS 1.1 hello here; the refused handshake is not checked"
   }
-  # The hello: record version 3.1, client version 3.2 (TLS 1.1), no session, three TLS 1.1
-  # cipher suites, no compression, no extensions. The answer must be a fatal alert record.
-  python3 - "$PORT" > "$T/hello.out" 2>&1 <<'PY' || fail "the node did not refuse a TLS 1.1 hello with an alert: $(cat "$T/hello.out")"
-import os, socket, struct, sys
-body = b"\x03\x02" + os.urandom(32) + b"\x00" + struct.pack("!H", 6) + b"\xc0\x09\xc0\x13\x00\x2f" + b"\x01\x00"
-hello = b"\x01" + struct.pack("!I", len(body))[1:] + body
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-s.sendall(b"\x16\x03\x01" + struct.pack("!H", len(hello)) + hello)
-got = b""
-while len(got) < 7:
-    part = s.recv(7 - len(got))
-    if not part:
-        break
-    got += part
-print("answer:", got.hex())
-sys.exit(0 if len(got) == 7 and got[0] == 0x15 and got[5] == 2 else 1)
-PY
+  # The hello of tls_refused_hello.py: TLS 1.1 suites, no key exchange needed; the answer must be
+  # a fatal alert record.
+  got=$(timeout 15 python3 "$OV_SOURCE_DIR/tests/e2e/lib/tls_refused_hello.py" "$PORT" old-version old.example 2>&1)
+  case $got in alert\ 2\ *) ;; *) fail "the node did not refuse a TLS 1.1 hello with an alert: $got" ;; esac
   refused_by=python3
 fi
 wait_until 5 'errlines | grep -q "CLIENT(127\.0\.0\.1).*KIV-00260\] SSL. Error: Handshake refused. reason=unsupported protocol"' ||
