@@ -3,8 +3,9 @@
 # thread of a handler that owns its socket): the error-log line names the client, the library's
 # reason and the server name the hello asked for, under the code of a library refusal (KIV-00260):
 # a TLS 1.1 hello ("unsupported protocol", with the protocol-version alert), a hello whose only
-# suite the node cannot use ("no shared cipher"), and plain HTTP sent to the TLS port ("http
-# request"). A TLS client is still served after them.
+# suite the node cannot use ("no shared cipher"), plain HTTP sent to the TLS port ("http
+# request"), and a client that refused our certificate (its alert, "tlsv1 alert unknown ca"). A
+# TLS client is still served after them.
 TEST_NAME="refused TLS handshakes name their reason"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -51,6 +52,11 @@ errlog      FileName = \"$T/log/error.log\",
 
   curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$PORT/index.html"
   refused "plain HTTP to the TLS port" "http request" "(none)"
+
+  # A client that does not trust our certificate ends the handshake with its alert.
+  curl -s -o /dev/null --max-time 10 --resolve "ca.example:$PORT:127.0.0.1" "https://ca.example:$PORT/index.html" &&
+    fail "curl trusted a certificate of no CA it knows ($mode)"
+  refused "a client that refused our certificate" "tlsv1 alert unknown ca" ca.example
 
   page=$(curl -s --max-time 10 --cacert "$P/node.pem" "https://127.0.0.1:$PORT/index.html") ||
     fail "TLS after the refusals ($mode): curl failed"
