@@ -126,7 +126,11 @@ bool tcpgw_start() { return _init_tcpgw() >= 0; }
 void cache_start() { init_cache(); }
 void htmls_start() { init_htmls(); }
 bool authent_start() { return _init_authent() >= 0; }
-bool tls_start() { return ssl_init() >= 0; }
+bool tls_start(const char **why) {
+  const bool ok = ssl_init() >= 0;
+  *why = ssl_init_failure();
+  return ok;
+}
 void plugin_start() { plugin_init(); }
 void apigw_groups_start() { apigw_svg_init(); }
 void apigw_consumers_start() { apigw_cons_init(); }

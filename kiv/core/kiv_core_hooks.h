@@ -121,7 +121,8 @@ struct kiv_core_hooks_t {
   void (*cache_start)() = nullptr;
   void (*htmls_start)() = nullptr;
   bool (*authent_start)() = nullptr;
-  bool (*tls_start)() = nullptr;
+  // The TLS contexts; false with *why saying which section, file and reason.
+  bool (*tls_start)(const char **why) = nullptr;
   void (*plugin_start)() = nullptr;
   void (*apigw_groups_start)() = nullptr;
   void (*apigw_consumers_start)() = nullptr;
