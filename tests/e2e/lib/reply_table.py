@@ -31,7 +31,7 @@ PAIRS = [("h1", "h2c"), ("h1s", "h2s")]
 # them), and Date is the clock of each answer.
 LEFT_OUT = {"connection", "keep-alive", "transfer-encoding", "date"}
 # Fields whose value is a time taken when the answer is made: equal within a few seconds.
-CLOCK = {"expires", "cache-control"}
+CLOCK = {"expires", "cache-control", "age"}
 HTTP_DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
 
 faults, skipped, xfails = [], [], []
@@ -94,6 +94,8 @@ def clock_equal(name, a, b):
         if not (HTTP_DATE.match(a) and HTTP_DATE.match(b)):
             return a == b
         return abs(email.utils.parsedate_to_datetime(a).timestamp() - email.utils.parsedate_to_datetime(b).timestamp()) <= 3
+    if name == "age":
+        return a.isdigit() and b.isdigit() and abs(int(a) - int(b)) <= 3
     ma, mb = re.fullmatch(r"(.*max-age=)(-?\d+)(.*)", a), re.fullmatch(r"(.*max-age=)(-?\d+)(.*)", b)
     if not (ma and mb):
         return a == b
