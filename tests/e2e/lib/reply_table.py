@@ -168,9 +168,10 @@ GZIP = "Accept-Encoding: gzip"
 PUT_BODY = "written by the table\n"
 
 # The table: producer, reply rule, request (method, path, extra request fields), and what the row
-# asks besides the comparison: status, the response-cache source of the answers (the access
-# log's %c: "hc" from the cache), a pattern whose matches are blotted out of both bodies (values
-# the producer makes anew for each request), a body (PUT's), "prime" (each protocol asks twice
+# asks besides the comparison: status, fields the producer's reply must have ("has"), the
+# response-cache source of the answers (the access log's %c: "hc" from the cache), a pattern
+# whose matches are blotted out of both bodies (values the producer makes anew for each
+# request), a request body, "prime" (each protocol asks twice
 # and the second answer counts), "members" (the responses of a PROPFIND document), "effect"
 # False (the producer's reply takes no rule: the rule's field must be absent), "effect_xfail"
 # (a known fault of the rule's effect, the same on both protocols: reported as XFAIL while the
@@ -187,17 +188,17 @@ ROWS = [
     ("static file", "unset", "GET", "/f/plain.txt", [], dict(status=200)),
     ("static file", "expires", "GET", "/f/exp/plain.txt", [], dict(status=200)),
     ("static file", "etag", "GET", "/f/plain.txt", [], dict(status=200)),
-    ("static 304", "none", "GET", "/f/plain.txt", [IMS], dict(status=304)),
+    ("static 304", "none", "GET", "/f/plain.txt", [IMS], dict(status=304, has=("etag",))),
     ("static 304", "add", "GET", "/f/plain.txt", [IMS], dict(status=304)),
     ("static 304", "etag", "GET", "/f/plain.txt", [INM], dict(status=304)),
     ("static 304", "expires", "GET", "/f/exp/plain.txt", [IMS], dict(status=304)),
-    ("static range 206", "none", "GET", "/f/plain.txt", ["Range: bytes=10-99"], dict(status=206)),
-    ("static range 206", "add", "GET", "/f/plain.txt", ["Range: bytes=10-99"], dict(status=206)),
+    ("static range 206", "none", "GET", "/f/plain.txt", ["Range: bytes=10-99"], dict(status=206, has=("content-range",))),
+    ("static range 206", "add", "GET", "/f/plain.txt", ["Range: bytes=10-99"], dict(status=206, has=("content-range",))),
     ("static range 206", "unset", "GET", "/f/plain.txt", ["Range: bytes=-5"], dict(status=206)),
     ("directory index", "none", "GET", "/f/list/?S=D", [], dict(status=200)),
     # The listing is sent as the worker made it: no reply rule edits it.
     ("directory index", "add", "GET", "/f/list/", [], dict(status=200, effect=False)),
-    ("directory slash redirect", "none", "GET", "/f/list?a=1", [], dict(status=301)),
+    ("directory slash redirect", "none", "GET", "/f/list?a=1", [], dict(status=301, has=("location",))),
     ("directory slash redirect", "add", "GET", "/f/list", [], dict(status=301)),
     ("error 404", "none", "GET", "/f/missing.txt", [], dict(status=404)),
     ("error 404", "add", "GET", "/f/missing.txt", [], dict(status=404)),
@@ -205,31 +206,33 @@ ROWS = [
     ("error 404", "unset", "GET", "/f/missing.txt", [], dict(status=404)),
     ("error 403", "none", "GET", "/f/deny/x.txt", [], dict(status=403)),
     ("error 403", "add", "GET", "/f/deny/x.txt", [], dict(status=403)),
-    ("error 405", "none", "DELETE", "/f/getonly/x.txt", [], dict(status=405)),
-    ("error 405", "add", "DELETE", "/f/getonly/x.txt", [], dict(status=405)),
+    ("error 405 (ACCESS Method)", "none", "DELETE", "/f/getonly/x.txt", [], dict(status=405)),
+    ("error 405 (ACCESS Method)", "add", "DELETE", "/f/getonly/x.txt", [], dict(status=405)),
+    ("error 405 with Allow (SSI)", "none", "PUT", "/s/page.shtml", [], dict(status=405, body="x", has=("allow",))),
+    ("error 405 with Allow (SSI)", "add", "PUT", "/s/page.shtml", [], dict(status=405, body="x", has=("allow",))),
     ("response cache", "none", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
     ("response cache", "add", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
     ("response cache", "set", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
-    ("gzip", "none", "GET", "/f/page.html", [GZIP], dict(status=200)),
-    ("gzip", "add", "GET", "/f/page.html", [GZIP], dict(status=200)),
-    ("gzip", "set", "GET", "/f/page.html", [GZIP], dict(status=200)),
-    ("CGI", "none", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
-    ("CGI", "add", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
+    ("gzip", "none", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
+    ("gzip", "add", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
+    ("gzip", "set", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
+    ("CGI", "none", "GET", "/cgi-bin/st.cgi", [], dict(status=202, has=("x-cgi",))),
+    ("CGI", "add", "GET", "/cgi-bin/st.cgi", [], dict(status=202, has=("x-cgi",))),
     ("CGI", "set", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
     ("CGI", "unset", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
     ("CGI", "expires", "GET", "/cgi-bin/exp/c.cgi", [], dict(status=200)),
-    ("CGI local redirect", "none", "GET", "/cgi-bin/local.cgi", [], dict(status=200)),
+    ("CGI local redirect", "none", "GET", "/cgi-bin/local.cgi", [], dict(status=200, has=("x-other",))),
     ("CGI local redirect", "add", "GET", "/cgi-bin/local.cgi", [], dict(status=200)),
     ("FastCGI", "none", "GET", "/fcgi/rec.fcgi?q", [], dict(status=200, mask=rb"pid=\d+ count=\d+ id=\d+")),
     ("FastCGI", "add", "GET", "/fcgi/rec.fcgi?q", [], dict(status=200, mask=rb"pid=\d+ count=\d+ id=\d+")),
     ("SCGI", "none", "GET", "/scgi/x", [], dict(status=200)),
     ("SCGI", "add", "GET", "/scgi/x", [], dict(status=200)),
-    ("PHP (php-fpm)", "none", "GET", "/fpm/made.php", [], dict(status=201, needs="php")),
+    ("PHP (php-fpm)", "none", "GET", "/fpm/made.php", [], dict(status=201, needs="php", has=("x-made-by",))),
     ("PHP (php-fpm)", "add", "GET", "/fpm/made.php", [], dict(status=201, needs="php")),
     ("PHP (php-fpm)", "unset", "GET", "/fpm/made.php", [], dict(status=201, needs="php")),
     ("SSI", "none", "GET", "/s/page.shtml", [], dict(status=200)),
     ("SSI", "add", "GET", "/s/page.shtml", [], dict(status=200)),
-    ("reverse proxy", "none", "GET", "/p/cacheable/x", [], dict(status=200)),
+    ("reverse proxy", "none", "GET", "/p/cacheable/x", [], dict(status=200, has=("etag",))),
     ("reverse proxy", "add", "GET", "/p/cacheable/x", [], dict(status=200)),
     ("reverse proxy", "set", "GET", "/p/chunked", [], dict(status=200)),
     ("reverse proxy", "unset", "GET", "/p/plain", [], dict(status=200)),
@@ -241,8 +244,8 @@ ROWS = [
     ("WebDAV PUT", "none", "PUT", "/w/new-{proto}.txt", [],
      dict(status=201, body=PUT_BODY, effect_xfail="a PUT reply gets every rule: FieldRegExp is not "
           "tested once the request packet is let go, on either protocol")),
-    ("WebDAV PUT", "add", "PUT", "/w/add-{proto}.txt", [], dict(status=201, body=PUT_BODY)),
-    ("OPTIONS", "none", "OPTIONS", "/", [], dict(status=200)),
+    ("WebDAV PUT", "add", "PUT", "/w/add-{proto}.txt", [], dict(status=201, body=PUT_BODY, has=("location",))),
+    ("OPTIONS", "none", "OPTIONS", "/", [], dict(status=200, has=("allow", "dav"))),
     ("OPTIONS", "add", "OPTIONS", "/", [], dict(status=200)),
 ]
 
@@ -263,6 +266,9 @@ for producer, rule, method, path, extra, want in ROWS:
         if "mask" in want:
             ans["body"] = re.sub(want["mask"], b"...", ans["body"])
         got[proto] = ans
+        for n in want.get("has", ()):
+            if not values(ans["fields"], n):
+                row_faults.append("%s: no %s field" % (proto, n))
         if "members" in want and ans["body"].count(b"<D:response>") != want["members"]:
             row_faults.append("%s: %d members in the document, want %d" % (proto, ans["body"].count(b"<D:response>"), want["members"]))
         if ans["status_line"].split()[1:2] != [str(want["status"])]:
