@@ -60,8 +60,27 @@ def fetch_all(before_wait=None):
             bad.append("connection %d: status %s, %d bytes" % (i, status, len(data)))
     return bad
 
-def state():
-    return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
+def states():
+    """The state letter of each of the handler's threads, and whether a tracer holds it."""
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            st = open("/proc/%d/task/%s/stat" % (pid, tid)).read().rsplit(")", 1)[1].split()[0]
+            traced = [l for l in open("/proc/%d/task/%s/status" % (pid, tid)) if l.startswith("TracerPid:")]
+        except OSError:
+            continue
+        out.append((st, traced[0].split()[1] != "0" if traced else False))
+    return out
+
+def stopped():
+    # A traced thread shows "t" at each of its traced calls too, for a moment: the whole process
+    # is stopped when its untraced threads are ("T") and the traced one stays "t" over samples.
+    for _ in range(5):
+        now = states()
+        if not now or any(st != ("t" if traced else "T") for st, traced in now):
+            return False
+        time.sleep(0.01)
+    return True
 
 def wait_for(what, limit):
     end = time.time() + limit
@@ -75,9 +94,10 @@ if not bad and pid:
     if not wait_for(lambda: os.path.exists(os.path.join(where, "traced")), 20):
         sys.exit("strace never started")
     os.kill(pid, signal.SIGSTOP)
-    if not wait_for(lambda: state() in "tT", 5):
+    if not wait_for(stopped, 10):
+        seen = states()
         os.kill(pid, signal.SIGCONT)
-        sys.exit("the handler did not stop")
+        sys.exit("the handler did not stop (threads %s)" % seen)
     # The requests are in the sockets before the handler runs again: its next wait finds them all.
     bad = fetch_all(before_wait=lambda: (time.sleep(0.3), os.kill(pid, signal.SIGCONT)))
 print("; ".join(bad) if bad else "%d ok" % conns)
