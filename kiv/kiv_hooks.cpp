@@ -178,6 +178,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .orphan_tasks_drain = wtask_drain_orphans,
       .pass_begin = h2_gather_hold,
       .pass_end = h2_gather_release,
+      .event_end = h2_gather_flush,
       .parked_task_collect = wtask_collect_cli,
       .cache_clear = cache_clear,
       .tcpgw_release = tcpgw_release,
@@ -355,6 +356,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, orphan_tasks_drain);
   KIV_HOOK_ROW(core, pass_begin);
   KIV_HOOK_ROW(core, pass_end);
+  KIV_HOOK_ROW(core, event_end);
   KIV_HOOK_ROW(core, parked_task_collect);
   KIV_HOOK_ROW(core, cache_clear);
   KIV_HOOK_ROW(core, tcpgw_release);

@@ -138,6 +138,11 @@ struct kiv_core_hooks_t {
   // for a connection leave together.
   void (*pass_begin)() = nullptr;
   void (*pass_end)() = nullptr;
+  // After each event of a pass (a connection's read, a batch of worker completions): what the
+  // event gathered is written, the hold staying on. A connection's replies thus leave as soon as
+  // the event that made them ends, not after every other connection ready in the same pass has
+  // been read and answered (with many connections a reply waited for all of them).
+  void (*event_end)() = nullptr;
   // A client's task that a worker finished and left for the client's next event (parked) has its
   // completion run now: true when one ran.
   bool (*parked_task_collect)(cli_t *c) = nullptr;

@@ -255,7 +255,7 @@ int main_kiv(int argc, char **argv) {
 
   for (;;) {
     kiv_core_hooks.pass_begin();
-    ovev_run();
+    ovev_run(kiv_core_hooks.event_end);
     kiv_signal_pending_work();
     kiv_core_hooks.orphan_tasks_drain();
     kiv_graceful_window();

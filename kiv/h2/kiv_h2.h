@@ -353,14 +353,18 @@ void h2_drop_announced(h2_out_s *o);
 // stream that had something ready leave in one write (one TLS write, records of up to 16 KB,
 // over TLS). A frame too large for the buffer goes out by itself after what was gathered. The
 // writer writes the buffer as it returns, or, while the handler's loop holds the writes, at the
-// end of the loop's pass, so that the replies of all the requests one read brought in (and of
-// all the tasks the workers handed back together) share one write.
+// end of the loop's event, so that the replies of all the requests one read brought in (and of
+// all the tasks the workers handed back together) share one write, and none waits for the other
+// connections the same pass serves.
 
 // The loop's pass begins: writers leave their gathered frames for h2_gather_release.
 void h2_gather_hold();
 // The pass ends: every connection's gathered frames are written (a full socket: the write event
 // goes on); writers write their own from then on.
 void h2_gather_release();
+// An event of the pass ends: the frames it gathered are written as h2_gather_release writes
+// them, and the hold stays for the rest of the pass.
+void h2_gather_flush();
 // Whether gathered bytes of the connection wait to be written.
 inline bool h2_gather_waits(const http_v2_connection *h2c) { return h2c->gather_len > h2c->gather_from; }
 // The same for the sweep, of a client record (h2c set): a slot has none of its own.
