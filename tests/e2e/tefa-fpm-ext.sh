@@ -6,16 +6,7 @@ TEST_NAME="php-fpm-only group serves .php pages outside its URI"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
 
-TEFA=$B/tefa/tefa
-[ -x "$TEFA" ] || fail "tefa is not built"
-FPM=$(command -v php-fpm8.2 || command -v php-fpm) || skip "php-fpm is not installed"
-command -v curl > /dev/null || fail "curl is missing"
-ln -sf "$TEFA" "$T/bin/tefa"
-
-fpm_start "$FPM"
-# php-fpm clears its children's environment, so the fixture's mark does not find them: the
-# master is ended here, on failure too.
-fail_context() { kill "$FPMPID" 2> /dev/null; }
+fpm_with_tefa
 
 NODE_SECTIONS=$(fpm_sections)
 node_config 1

@@ -2,6 +2,8 @@
 #   fpm_start FPM   starts the php-fpm program FPM in the foreground of a background job, one
 #                   static pool of two children on a free loopback port; FPMPORT is the port and
 #                   FPMPID the master's pid once it listens (fails the test otherwise)
+#   fpm_with_tefa   the built tefa linked into the node's bin, php-fpm found (the test skips
+#                   without it) and started by fpm_start, and ended on failure too
 #   fpm_sections    the node sections of a PHP group whose pages that php-fpm runs (phpgrp,
 #                   its server phpsvr) and of its FastCGI URI /fpm/ (fpmu)
 fpm_start() {
@@ -39,4 +41,17 @@ fpmu        URI = "/fpm/",
             SvrName = phpsvr,
             FCGI = Y
 SECTIONS
+}
+
+fpm_with_tefa() {
+  [ -x "$B/tefa/tefa" ] || fail "tefa is not built"
+  ln -sf "$B/tefa/tefa" "$T/bin/tefa"
+  local fpm
+  fpm=$(command -v php-fpm8.2 || command -v php-fpm) || skip "php-fpm is not installed"
+  command -v curl > /dev/null || fail "curl is missing"
+  fpm_start "$fpm"
+  # php-fpm clears its children's environment, so the fixture's mark does not find them: the
+  # master is ended here, on failure too.
+  # shellcheck disable=SC2317  # the fixture calls it when the test fails
+  fail_context() { kill "$FPMPID" 2> /dev/null; }
 }
