@@ -130,8 +130,8 @@ extern const char H2_PREFACE[H2_PREFACE_LEN + 1];
 // still in flight then: 100 streams of 64 KiB windows hold up to 400 frames of 16 KiB, 800 acks)
 // paid from what those frames earned, two per 16 KiB frame, banked up to 2,048 (twice 800, and
 // more). A flood (SETTINGS or PING not read, empty frames) spends 1 or 10 per frame and earns
-// nothing: the connection ends after 10 SETTINGS or 100 PINGs, or 2,148 frames after the most
-// polite run. Resets are judged by their rate instead (H2_RESETS_PER_SECOND).
+// nothing: the connection ends at its tenth SETTINGS frame (its first included), or at its
+// ninetieth PING after that first SETTINGS, or some 2,100 frames after the most polite run. Resets are judged by their rate instead (H2_RESETS_PER_SECOND).
 enum {
   H2_OVERHEAD_START = -100,
   H2_OVERHEAD_SETTINGS = 10,
