@@ -9,8 +9,10 @@ handler (Kiv 1, the HTTP/2 benchmark's node), a round at a time
 
 The handler's resident set (VmRSS) is read before the first round, while each round's streams are
 held (the peak is the largest of these) and a few seconds after each round's clients closed. After
---rounds rounds (default 10) the last reading is set beside the first: memory a closed connection
-held that does not come back shows as a growth from round to round.
+--rounds rounds (default 10) the last reading is set beside the first, and beside what the first
+round left: memory a closed connection held that does not come back shows as a growth from round
+to round. The first round also touches, once, the client-table records its 4,000 stream slots
+take (440 bytes each, a reservation every later round reuses).
 
     python3 bench/http/bench_h2_stalled.py --build build/release [--rounds 10] [--conns 40 --streams 100]
 """
@@ -96,7 +98,7 @@ def run(build, cores, rounds, conns, streams, hold):
         start = rss_kb(handler)
         print(f"handler VmRSS before the first round: {start} KiB", flush=True)
         peak = start
-        after = start
+        after = first = start
         for r in range(1, rounds + 1):
             socks = [stalled_connection(srv.port, authority, streams) for _ in range(conns)]
             heads = sum(heads_seen(s, streams, 20) for s in socks)
@@ -107,11 +109,16 @@ def run(build, cores, rounds, conns, streams, hold):
                 s.close()
             time.sleep(3)
             after = rss_kb(handler)
+            if r == 1:
+                first = after
             print(f"round {r:2}: {heads} of {conns * streams} replies' HEADERS, their DATA stalled; "
                   f"VmRSS held {held} KiB, after close {after} KiB ({after - start:+d} KiB)", flush=True)
         growth = 100.0 * (after - start) / start
+        # What the first round leaves and later rounds reuse (the client table's records first
+        # touched by its streams' slots, the handler's pools) against what each round adds.
+        later = 100.0 * (after - first) / first
         print(f"handler VmRSS before {start} KiB, peak {peak} KiB, after {rounds} rounds {after} KiB "
-              f"({growth:+.1f} % of the start)")
+              f"({growth:+.1f} % of the start; {later:+.1f} % of what the first round left)")
         return growth
     finally:
         srv.stop()
