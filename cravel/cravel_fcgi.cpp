@@ -346,6 +346,7 @@ void fcgi_reset_readbuf(fcgi_proc *p) {
   r.parse_state = 1;
   r.readbuf_cons = r.readbuf_prod = 0;
   r.content = r.content_len = r.pad_len = r.record_type = 0;
+  r.stdout_ended = r.late_stdout_told = false;
 }
 
 int fcgi_read_from_app(fcgi_proc *p, int s) {
@@ -428,9 +429,22 @@ int fcgi_parse_readbuf(fcgi_proc *p) {
       return 2;
     }
     if (r.content_len == 0) {
-      if (r.record_type != FCGI_STDOUT)
+      if (r.record_type == FCGI_STDOUT) r.stdout_ended = true;
+      else
         ovlog(_orvane_my_logger, OVLOG_DEBUG, "[CRAVEL-00058] Zero-content record from FCGI application process. type=%d ",
               r.record_type);
+      continue;
+    }
+    if (r.record_type == FCGI_STDOUT && r.stdout_ended) {
+      // The application closed its output stream: whatever it writes after that is no part of
+      // the reply the client was promised (a second reply, or bytes for the next client of a
+      // kept connection). Told once per request.
+      if (!r.late_stdout_told)
+        ovlog(_orvane_my_logger, OVLOG_WARN,
+              "[CRAVEL-00088] STDOUT record after the end of the STDOUT stream from FCGI application process, dropped. "
+              "clen=%d, realpath=%s ",
+              r.content_len, p->realpath);
+      r.late_stdout_told = true;
       continue;
     }
     if (r.record_type == FCGI_STDOUT) {

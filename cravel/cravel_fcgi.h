@@ -62,6 +62,8 @@ struct fcgi_read {
   int content;      // offset of the ready content
   int readbuf_cons, readbuf_prod;
   int request_id;   // id of the request under way: records of any other id are not its answer
+  bool stdout_ended;      // the empty STDOUT record came: the output stream is closed
+  bool late_stdout_told;  // a STDOUT record after that was logged (once per request)
   char readbuf[FCGI_READBUF_SIZE];
 };
 

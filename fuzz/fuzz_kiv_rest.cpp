@@ -9,7 +9,8 @@
 // it is and changes nothing; a body that is not JSON changes nothing (except a whole-table PUT, which
 // empties first); DELETE, POST and PUT leave the rules they name removed or present; the table
 // stays consistent (hosts counted, rules counted per host) and prints as a document that reads
-// back into the same rules.
+// back into the same rules; every host and destination it keeps is printable ASCII of the name
+// and address alphabet, within its length, and a destination's port is 1 to 65535.
 //
 // Input: requests separated by NUL bytes, each "METHOD PATH" then a newline and the body.
 #include <cjson/cJSON.h>
@@ -176,6 +177,38 @@ void check_document(const char *doc, int n, const rest_service_scratch &f, const
   cJSON_Delete(json);
 }
 
+// The alphabet of names and address literals, checked apart from the table's own syntax rules:
+// whatever those rules miss, no control byte, blank, quote, slash or byte above ASCII is kept.
+bool name_alphabet(const std::string &s, size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  for (const char ch : s)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+          ch == '-' || ch == '_' || ch == ':' || ch == '[' || ch == ']'))
+      return false;
+  return true;
+}
+
+// A port after "]:" or after the only ':' is a TCP port.
+bool port_in_range(const std::string &d) {
+  const size_t colon = d.rfind(':');
+  const bool has_port = colon != std::string::npos &&
+                        (d.find(':') == colon || (colon > 0 && d[colon - 1] == ']'));
+  if (!has_port) return true;
+  const std::string digits = d.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long n = std::stol(digits);
+  return n >= 1 && n <= 65535;
+}
+
+void check_kept_names(const table_t &t) {
+  for (const auto &[host, dests] : t) {
+    FUZZ_CHECK(name_alphabet(host, 253), "the table keeps the host '%s'", host.c_str());
+    for (const std::string &d : dests)
+      FUZZ_CHECK(name_alphabet(d, 255) && port_in_range(d), "the table keeps the destination '%s' of %s", d.c_str(),
+                 host.c_str());
+  }
+}
+
 void check_request(int method, const rest_service_scratch &f, const std::string &body) {
   const table_t before = snapshot();
   char *doc = nullptr;
@@ -184,6 +217,7 @@ void check_request(int method, const rest_service_scratch &f, const std::string 
   std::memcpy(exact.get(), body.data(), body.size());
   const int status = rest_routing_request(method, f, body.empty() ? nullptr : exact.get(), body.size(), &doc);
   const table_t after = snapshot();
+  check_kept_names(after);
   if (method == OV_METHOD_PATCH) {
     FUZZ_CHECK(status == 0 && doc == nullptr && after == before, "an unanswered method gave %d", status);
     return;

@@ -3,6 +3,13 @@
 // path accepted by both steps, put under a document root (with a host name that passed the
 // host check, as a host-template root does), must never name anything above that root.
 //
+// The handler's door makes every target's path canonical with one step, in the form its entry
+// brings it: a client's request line, a script's local redirect (Location) and a plug-in's
+// re-target come escaped and are decoded once; a URL-rewrite result, an include's path and a
+// Destination come decoded and are only normalised, never decoded again. Each entry's result is
+// absolute, has no doubled slash and no dot segment, never climbs, is settled (the step changes
+// it no more), and a decoded entry's equals the plain model of the normalisation.
+//
 // Input: the request path, optionally followed by NUL and a host name.
 #include <cstring>
 #include <string>
@@ -137,6 +144,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  got.c_str());
       bool climbed;
       FUZZ_CHECK(model_normalise(got, &climbed) == got, "canonical \"%s\" keeps a dot segment", got.c_str());
+    }
+  }
+
+  // The door's entries: the escaped form is the request line's canonical form; the decoded one
+  // is the model's normalisation of the text as it is.
+  const struct {
+    const char *entry;
+    ov_path_form form;
+  } entries[] = {{"client", OV_PATH_ESCAPED}, {"redirect", OV_PATH_ESCAPED}, {"rewrite", OV_PATH_DECODED},
+                 {"include", OV_PATH_DECODED}, {"destination", OV_PATH_DECODED}};
+  for (const auto &e : entries) {
+    for (int allow_slash = 0; allow_slash <= 1; allow_slash++) {
+      std::vector<char> t(in.begin(), in.end());
+      t.push_back('\0');
+      const int rc = ov_target_canonical(t.data(), e.form, allow_slash);
+      const std::string got(t.data());
+      if (e.form == OV_PATH_ESCAPED) {
+        std::vector<char> c(in.begin(), in.end());
+        c.push_back('\0');
+        const int crc = ov_canonical_path(c.data(), allow_slash);
+        FUZZ_CHECK(rc == crc && (rc != 200 || got == c.data()), "%s: \"%s\" is not the request line's form", e.entry,
+                   got.c_str());
+      } else {
+        FUZZ_CHECK(rc == 200 || rc == -1, "%s: status %d for a decoded path", e.entry, rc);
+        const std::string plain = in.substr(0, in.find('\0'));
+        if (!plain.empty() && plain[0] == '/') {
+          std::string collapsed;
+          for (const char ch : plain)
+            if (!(ch == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed.push_back(ch);
+          bool climbed;
+          const std::string want = model_normalise(collapsed, &climbed);
+          FUZZ_CHECK(rc == (climbed ? -1 : 200), "%s: status %d, model climbed %d", e.entry, rc, (int)climbed);
+          FUZZ_CHECK(rc != 200 || got == want, "%s: \"%s\", model \"%s\"", e.entry, got.c_str(), want.c_str());
+        } else {
+          FUZZ_CHECK(rc == -1, "%s: a relative path must be refused", e.entry);
+        }
+      }
+      if (rc != 200) continue;
+      FUZZ_CHECK(got[0] == '/' && got.find("//") == std::string::npos && lexical_depth(got) >= 0,
+                 "%s: \"%s\" is not canonical", e.entry, got.c_str());
+      bool climbed;
+      FUZZ_CHECK(model_normalise(got, &climbed) == got, "%s: \"%s\" keeps a dot segment", e.entry, got.c_str());
+      std::vector<char> again(got.begin(), got.end());
+      again.push_back('\0');
+      FUZZ_CHECK(ov_target_canonical(again.data(), OV_PATH_DECODED, allow_slash) == 200 && got == again.data(),
+                 "%s: \"%s\" is not settled", e.entry, got.c_str());
     }
   }
 

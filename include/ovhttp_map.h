@@ -113,6 +113,15 @@ int find_realpath(const char *text, int textlen, const char *key, char *dst);
 // with '/' or climbs above the root. The text is the canonical path only on 200.
 int ov_canonical_path(char *path, int allow_slash);
 
+// The forms a target's path comes in. A request line, a :path, a script's Location and a
+// Destination carry it escaped: it is decoded here, exactly once. A URL-rewrite result and the
+// path an SSI server or the handler itself put into a request's path slot are in the decoded form
+// already: decoding them again would turn "%2541" into "A", a name no rule was judged on.
+enum ov_path_form { OV_PATH_ESCAPED = 0, OV_PATH_DECODED = 1 };
+// ov_canonical_path for a path of either form (a decoded one is only normalised: runs of '/' made
+// one, "." and ".." resolved). Same results; a decoded path never gives 400 or 404.
+int ov_target_canonical(char *path, ov_path_form form, int allow_slash);
+
 // Whether path names dir or lies below it, dir being len bytes with or without its trailing '/':
 // "/a/b/" and "/a/b" both hold "/a/b", "/a/b/" and "/a/b/c" but not "/a/bc". A directory named
 // without its slash is the same resource and must meet the same rules.

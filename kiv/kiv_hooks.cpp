@@ -126,7 +126,11 @@ bool tcpgw_start() { return _init_tcpgw() >= 0; }
 void cache_start() { init_cache(); }
 void htmls_start() { init_htmls(); }
 bool authent_start() { return _init_authent() >= 0; }
-bool tls_start() { return ssl_init() >= 0; }
+bool tls_start(const char **why) {
+  const bool ok = ssl_init() >= 0;
+  *why = ssl_init_failure();
+  return ok;
+}
 void plugin_start() { plugin_init(); }
 void apigw_groups_start() { apigw_svg_init(); }
 void apigw_consumers_start() { apigw_cons_init(); }
@@ -174,6 +178,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .orphan_tasks_drain = wtask_drain_orphans,
       .pass_begin = h2_gather_hold,
       .pass_end = h2_gather_release,
+      .event_end = h2_gather_flush,
       .parked_task_collect = wtask_collect_cli,
       .cache_clear = cache_clear,
       .tcpgw_release = tcpgw_release,
@@ -213,6 +218,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .h2_slots_busy = h2_slots_busy,
       .h2_body_timeout = h2_body_timed_out,
       .h2_output_waits = h2_output_waits,
+      .h2_stop = h2_stop,
       .whtml_ctx_release = htmls_dav_release_ctx,
   };
   h.setting_changed[kiv_setting_area::reply_cache] = cache_setting_changed;
@@ -351,6 +357,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, orphan_tasks_drain);
   KIV_HOOK_ROW(core, pass_begin);
   KIV_HOOK_ROW(core, pass_end);
+  KIV_HOOK_ROW(core, event_end);
   KIV_HOOK_ROW(core, parked_task_collect);
   KIV_HOOK_ROW(core, cache_clear);
   KIV_HOOK_ROW(core, tcpgw_release);
@@ -416,6 +423,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, h2_slots_busy);
   KIV_HOOK_ROW(core, h2_body_timeout);
   KIV_HOOK_ROW(core, h2_output_waits);
+  KIV_HOOK_ROW(core, h2_stop);
   KIV_HOOK_ROW(core, whtml_ctx_release);
   static_assert(sizeof(kiv_core_hooks_t) == 105 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
   KIV_HOOK_ROW(cqp, route_prefix_fits);

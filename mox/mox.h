@@ -199,6 +199,9 @@ int _debug_dump(int i, const void *debug_ring);
 int mox_exit_check();
 int mox_listen_for_proc();
 void mox_close_listen();
+// Removes the listener's socket file for the handlers (PathDir + "pyld"), for a listener that
+// could not remove it itself.
+void remove_listener_socket_file();
 const char *mox_tproc_name(int i);
 // The running manager's socket descriptor (-1 none).
 extern int mox_listen_fd;

@@ -541,6 +541,9 @@ void mox_normal_end(int type) {
     htlog_end_control();
     usrlog_syslog_end_control();
     mox_close_listen();
+    // A listener killed on the node's way down (an immediate DOWN, a missed deadline: a failed
+    // boot ends so) had no unwind to remove its handlers' socket file; nothing binds it again.
+    if (orvane_down_start != 0) remove_listener_socket_file();
   }
   if (phase >= 2 || phase == 0) {
     _orvane_init_phase = 0;

@@ -942,6 +942,15 @@ int mox_listen_for_proc() {
   return 1;
 }
 
+void remove_listener_socket_file() {
+  const node_info_t *n = node();
+  if (n == nullptr || n->pathdir[0] == '\0') return;
+  std::string path = n->pathdir;
+  if (path.back() != '/') path += '/';
+  path += "pyld";
+  unlink(path.c_str());
+}
+
 void mox_close_listen() {
   if (mox_listen_fd < 0) return;
   close(mox_listen_fd);

@@ -24,8 +24,12 @@ constexpr int SSI_INCLUDE_PATH_MAX = 254;
 constexpr int64_t SSI_MAX_PAGE = 64ll * 1024 * 1024;
 // The Content-Length placeholder: "Content-Length: %10d\r\n" is 28 bytes.
 constexpr int SSI_CLEN_HDRSIZE = 28;
-// Server type bits that an include sends to the handler as an internal request.
-constexpr int SSI_INTERNAL_SVRTYPES = 8 | 16 | 256;
+// Server type bits whose resources an include copies itself: a static file, an SSI document.
+// Every other server (CGI, FastCGI and SCGI programs, PHP, engines, application servers) runs what
+// it serves: an include of it goes to the handler as an internal request, which runs it as the
+// client's own request would; copied, a program's text would reach the page.
+constexpr int SSI_COPIED_SVRTYPES = 1 | 4;
+constexpr bool ssi_runs_through_handler(int svrtype) { return svrtype != 0 && (svrtype & SSI_COPIED_SVRTYPES) == 0; }
 // Option bits that together form the option word MSSI (unquoted tag values).
 constexpr int SSI_MSSI_BITS = 0x10000004;
 

@@ -211,10 +211,12 @@ int get_uri_realpath_from_tagval(vold_slot_t *s, int tagkey, const char *tagval,
     *uripath = tagval;
     *realpath = (tree.back() == '/' ? tree.substr(0, tree.size() - 1) : tree) + rel;
     if (s->c == nullptr || s->c->rhp == nullptr) return 1;
-    // The URI the file has beside the page's own, for the URI and EXT rules.
+    // The URI the file has beside the page's own, for the URI and EXT rules and for the server
+    // that would serve it.
     std::string near = dir_of(page_uri(s)) + tagval;
     if (near.empty() || near[0] != '/' || _uripath_check(near.data()) < 0) near = "/";
     near.resize(std::strlen(near.c_str()));
+    *uripath = near;
     return judged(s, near, *realpath);
   }
   if (s->c == nullptr || s->c->rhp == nullptr) {
@@ -250,10 +252,18 @@ int handle_include(vold_slot_t *s, int tagkey, const char *tagval) {
   std::string uri, path;
   if (get_uri_realpath_from_tagval(s, tagkey, tagval, &uri, &path) < 0) return -1;
   const int method = s->c != nullptr ? s->c->method : 0;
-  const int type = svrtype_of_uri(vhost_of(s), method, tagkey == SSI_KEY_FILE ? std::string(tagval) : uri);
-  if (tagkey == SSI_KEY_VIRTUAL && (type & SSI_INTERNAL_SVRTYPES) != 0) {
+  const int type = svrtype_of_uri(vhost_of(s), method, uri);
+  if (ssi_runs_through_handler(type)) {
+    // A file's URI is in the decoded form a path slot holds: it goes out escaped, as a virtual
+    // value would, and the handler's door decodes it once.
+    std::string target = tagval;
+    if (tagkey == SSI_KEY_FILE) {
+      target.assign(3 * uri.size() + 3, '\0');
+      os_escape_path(uri.c_str(), target.data(), 0);
+      target.resize(std::strlen(target.c_str()));
+    }
     std::string body;
-    const int r = make_internal_request(s, tagval, &body);
+    const int r = make_internal_request(s, target.c_str(), &body);
     if (r == 1) return -2;
     if (r < 0) return ssi_out(s, kInternalError, sizeof kInternalError - 1) < 0 ? -1 : 1;
     return ssi_out(s, body) < 0 ? -1 : 1;

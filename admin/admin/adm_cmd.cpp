@@ -181,11 +181,22 @@ step run_line(const char *line, char **words, int argc, int row) {
     return step::ran;
   }
   // With -n naming another node the line only goes to that node's daemon (the relay below).
-  if (row == ADM_REPEAT || row == ADM_QUIT || adm_on_this_node()) c.func(argc, words, c.usage);
+  if (row == ADM_REPEAT || row == ADM_QUIT || adm_on_this_node()) c.func(argc, words, adm_usage(row));
   return step::ran;
 }
 
 }  // namespace
+
+const char *adm_usage(int row) {
+  if (row == 2) return stat_usage();
+  return row >= 0 && row < ADM_CMD_COUNT ? admcmd[row].usage : "";
+}
+
+std::string adm_help_text(int row) {
+  std::string t = adm_usage(row);
+  if (row == 5) t += set_fields_help();
+  return t;
+}
 
 int parse_command(const char *word) {
   if (word == nullptr) return -1;
@@ -274,7 +285,7 @@ int cmd_help(int argc, char **argv, const char *usage) {
   if (argc == 2) {
     const int row = parse_command(argv[1]);
     if (row >= 1 && row < ADM_CMD_COUNT && row != ADM_HREPEAT) {
-      f_printf("Summary: %s%s", admcmd[row].summary, admcmd[row].usage);
+      f_printf("Summary: %s%s", admcmd[row].summary, adm_help_text(row).c_str());
       return 1;
     }
     f_printf("%s", usage);
@@ -327,7 +338,7 @@ int cmd_repeat(int argc, char **argv, const char *usage) {
   }
   const time_t start = time(nullptr);
   for (;;) {
-    if (c.func(argc - k, argv + k, c.usage) < 0) return -1;
+    if (c.func(argc - k, argv + k, adm_usage(row)) < 0) return -1;
     if (count >= 0) {
       if (count <= 1) return 1;
       count--;

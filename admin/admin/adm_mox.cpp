@@ -269,8 +269,9 @@ int set_answer(header_t *hp) {
 // The text path of set: only URI has text fields the manager takes (SvrName 4, LBSvgName 3).
 int set_text(int section, char **argv) {
   const char *name = argv[2], *fld = argv[3], *value = argv[4];
-  const bool svrname = section == SEC_URI && strcasecmp(fld, "SvrName") == 0;
-  const bool svgname = section == SEC_URI && strcasecmp(fld, "LBSvgName") == 0;
+  const set_text_field_s *text_field = set_text_field_find(section, fld);
+  const bool svrname = text_field != nullptr && text_field->fldi == 4;
+  const bool svgname = text_field != nullptr && text_field->fldi == 3;
   if (!svrname && !svgname) {
     f_printf("No such fld name(%s) for the section\n", fld);
     return -1;
@@ -309,27 +310,13 @@ int set_text(int section, char **argv) {
              svrname ? "SERVER" : "SVRGROUP");
     return -1;
   }
-  if (set_answer(request_to_mox_name(SET, section, urii, svrname ? 4 : 3, value)) < 0) return -1;
+  if (set_answer(request_to_mox_name(SET, section, urii, text_field->fldi, value)) < 0) return -1;
   f_printf("New value (%s) is set for section = %s, name = %s, fld = %s \n", value, adm_section_name(section), name,
            fld);
   return 1;
 }
 
 }  // namespace
-
-int adm_set_section(int code) {
-  switch (code) {
-    case 1: return SEC_DOMAIN;
-    case 2: return SEC_NODE;
-    case 15: return SEC_VHOST;
-    case 3: return SEC_SVRGROUP;
-    case 4: return SEC_SERVER;
-    case 6: return SEC_SERVICE;
-    case 18: return SEC_URI;
-    case 17: return SEC_TCPGW;
-    default: return -1;
-  }
-}
 
 int adm_record_index(int sec, const char *name) {
   switch (sec) {

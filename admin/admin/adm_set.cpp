@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <strings.h>
 
 #include "korad.h"
@@ -86,6 +87,23 @@ const set_field_s set_fields[] = {
 #undef SET_ROW
 // clang-format on
 
+// The sections set changes, by section option, in the order of its usage; -plg (39) sends the
+// plug-in's SET with no field.
+struct set_section_row {
+  int code;
+  int section;
+};
+const set_section_row set_sections[] = {
+  {1, SEC_DOMAIN}, {2, SEC_NODE}, {15, SEC_VHOST}, {3, SEC_SVRGROUP}, {4, SEC_SERVER}, {6, SEC_SERVICE},
+  {18, SEC_URI},   {17, SEC_TCPGW},
+};
+
+// The fields whose value is a name the manager takes as text.
+const set_text_field_s set_text_fields[] = {
+  {SEC_URI, "SvrName", 4, "a server of the URI's server type"},
+  {SEC_URI, "LBSvgName", 3, "a server group of the URI's server type"},
+};
+
 #define SEC_NAME_ROW(num, prefix, header, plain, must, size, kw, code) plain,
 const char *const section_names[SEC_EOF] = {OV_SECTION_KINDS(SEC_NAME_ROW)};
 #undef SEC_NAME_ROW
@@ -122,6 +140,63 @@ int adm_option_code(const char *word) {
   for (const section_option &o : section_options)
     if (std::strcmp(o.word, word) == 0) return o.code;
   return -1;
+}
+
+std::string adm_option_words(int code, const char *between) {
+  std::string out;
+  for (const section_option &o : section_options) {
+    if (o.code != code) continue;
+    if (!out.empty()) out += between;
+    out += o.word;
+  }
+  return out;
+}
+
+int adm_set_section(int code) {
+  for (const set_section_row &r : set_sections)
+    if (r.code == code) return r.section;
+  return -1;
+}
+
+const set_text_field_s *set_text_field_find(int section, const char *name) {
+  for (const set_text_field_s &f : set_text_fields)
+    if (f.section == section && strcasecmp(f.keyword, name) == 0) return &f;
+  return nullptr;
+}
+
+const char *set_fields_help() {
+  static const std::string text = [] {
+    constexpr size_t kWidth = 100;
+    const std::string indent(12, ' ');
+    std::string t = indent + "fldname by section (short name and keyword, either one):\n";
+    auto add_section = [&](int code, int section, const std::string &items) {
+      std::string line = indent + adm_option_words(code, ", ") + " " + adm_section_name(section) + ":";
+      size_t start = 0;
+      while (start < items.size()) {
+        size_t end = items.find(", ", start);
+        const std::string item = items.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? items.size() : end + 2;
+        if (line.size() + 1 + item.size() + 1 > kWidth) {
+          t += line + "\n";
+          line = indent + "    ";
+        }
+        line += " " + item + (start < items.size() ? "," : "");
+      }
+      t += line + "\n";
+    };
+    for (const set_section_row &r : set_sections) {
+      std::string items;
+      for (const set_field_s &f : set_fields)
+        if (f.section == r.section) items += std::string(items.empty() ? "" : ", ") + f.sname + " " + f.label;
+      for (const set_text_field_s &f : set_text_fields)
+        if (f.section == r.section) items += std::string(items.empty() ? "" : ", ") + f.keyword + " (" + f.what + ")";
+      if (!items.empty()) add_section(r.code, r.section, items);
+    }
+    t += indent + adm_option_words(39, ", ") + " " + adm_section_name(SEC_PLUGIN) +
+         ": no field (the handlers read the plug-in's settings again)\n";
+    return t;
+  }();
+  return text.c_str();
 }
 
 const set_field_s *set_field_rows(int *count) {

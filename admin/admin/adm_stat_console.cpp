@@ -501,27 +501,81 @@ int report_tcpgw(const stat_view &v, const char *word) {
 
 }  // namespace
 
+namespace {
+
+// The reports of `stat`, by section-option code: what the dispatch runs and what its usage says.
+struct stat_report {
+  int code;
+  const char *args;  // the report's own words after the option
+  const char *what;
+  int (*run)(const stat_view &v, int argc, char **argv);
+};
+
+const char *word2(int argc, char **argv) { return argc > 2 ? argv[2] : nullptr; }
+
+// clang-format off
+const stat_report stat_reports[] = {
+  {4,  "[names]",                          "servers: requests, processes, queued requests",
+   [](const stat_view &v, int argc, char **argv) { return report_svr(v, word2(argc, argv)); }},
+  {5,  "[names] [-o order] [-n [lines]]",  "server processes",               report_spr},
+  {6,  "[names] [-o order] [-n [lines]]",  "services",                       report_svc},
+  {8,  "[kivno]",                          "handler counters (requests, cache, TLS and plain connections)", report_kiv},
+  {31, "",                                 "handler threads (-t each thread, -T by kind)",
+   [](const stat_view &v, int, char **argv) { return report_threads(v, std::strcmp(argv[1], "-T") == 0); }},
+  {17, "[names]",                          "TCP gateways",
+   [](const stat_view &v, int argc, char **argv) { return report_tcpgw(v, word2(argc, argv)); }},
+  {23, "[names]",                          "reverse-proxy groups",
+   [](const stat_view &v, int argc, char **argv) { return report_rpg(v, word2(argc, argv)); }},
+  {24, "[names]",                          "reverse proxies",
+   [](const stat_view &v, int argc, char **argv) { return report_rp(v, word2(argc, argv)); }},
+  {30, "[names]",                          "Java engines",
+   [](const stat_view &v, int argc, char **argv) { return report_zsv(v, word2(argc, argv)); }},
+};
+// clang-format on
+
+const stat_report *stat_report_of(int code) {
+  for (const stat_report &r : stat_reports)
+    if (r.code == code) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+const char *stat_usage() {
+  static const std::string text = [] {
+    // The first line names each report by its first word; the lines below give every word.
+    std::string t = "Usage: stat (st) {";
+    for (const stat_report &r : stat_reports) {
+      if (&r != stat_reports) t += " | ";
+      const std::string words = adm_option_words(r.code, " ");
+      t += words.substr(0, words.find(' '));
+    }
+    t += "} [args]\n";
+    for (const stat_report &r : stat_reports) {
+      std::string left = adm_option_words(r.code, ", ");
+      if (r.args[0] != '\0') left += std::string(" ") + r.args;
+      t += "            " + left + " : " + r.what + "\n";
+    }
+    t += "            names : server, service or gateway names, comma separated, with * and ?\n";
+    return t;
+  }();
+  return text.c_str();
+}
+
 int stat_cmd_process(int argc, char **argv, const char *usage) {
   const int code = parse_cmdargs(argc, argv);
-  stat_view v;
-  if (code >= 0 && stat_view_load(&v) < 0) return -1;
-  const char *word = argc > 2 ? argv[2] : nullptr;
-  switch (code) {
-    case 4: return report_svr(v, word);
-    case 5: return report_spr(v, argc, argv);
-    case 6: return report_svc(v, argc, argv);
-    case 8: return report_kiv(v, argc, argv);
-    case 17: return report_tcpgw(v, word);
-    case 23: return report_rpg(v, word);
-    case 24: return report_rp(v, word);
-    case 30: return report_zsv(v, word);
-    case 31: return report_threads(v, std::strcmp(argv[1], "-T") == 0);
-    case -1: break;
-    default: f_printf("Unknown option: %s\n", argv[1]); break;
+  if (code >= 0) {
+    if (const stat_report *r = stat_report_of(code)) {
+      stat_view v;
+      if (stat_view_load(&v) < 0) return -1;
+      return r->run(v, argc, argv);
+    }
+    f_printf("Unknown option: %s\n", argv[1]);
   }
   f_printf("%s", usage);
   return -1;
 }
+
 
 int svrinfo_cmd_process(int argc, char **argv, const char *usage) {
   if (argc > 2) {

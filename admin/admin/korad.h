@@ -210,6 +210,25 @@ int set_field_check(const set_field_s &f, int64_t value, int64_t *send);
 int change_to_numeric(const char *text, int64_t *out);
 // The section set changes for a section-option code (DOMAIN ... TCPGW), or -1.
 int adm_set_section(int code);
+// The option words of a section-option code, joined by between ("-v, -svr").
+std::string adm_option_words(int code, const char *between);
+// A field of set whose value is a name sent as text (URI SvrName and LBSvgName).
+struct set_text_field_s {
+  int section;
+  const char *keyword;  // also the name typed (any case)
+  int fldi;             // field number sent
+  const char *what;     // what the value must name
+};
+const set_text_field_s *set_text_field_find(int section, const char *name);
+// What help set adds to the usage: each section's option words and its fields, short name and
+// keyword, from the tables set itself uses.
+const char *set_fields_help();
+// The usage of stat, made from the table of its reports.
+const char *stat_usage();
+// The usage a command row's handler prints (stat's is made from its table), and what help
+// prints for the row (set adds its fields).
+const char *adm_usage(int row);
+std::string adm_help_text(int row);
 // The record of a section set changes by its name (DOMAIN and NODE: 0), or -1.
 int adm_record_index(int sec, const char *name);
 // The plain name of a configuration section.

@@ -80,8 +80,8 @@ std::string trim(const std::string &s) {
 const char *usage_of(int row) {
   if (admcmd_tab[row].usage != nullptr) return admcmd_tab[row].usage;
   const char *name = row == 8 ? "rebootsvr" : admcmd_tab[row].name;
-  for (const admcmd_s &c : admcmd)
-    if (std::strcmp(c.name, name) == 0) return c.usage;
+  for (int i = 0; i < ADM_CMD_COUNT; i++)
+    if (std::strcmp(admcmd[i].name, name) == 0) return adm_usage(i);
   return "";
 }
 

@@ -473,6 +473,15 @@ int _get_vhosti_from_inmsg(int, header_t *rhp) {
   const http_hdr *hh = request_of(rhp);
   const char *host = rq_str(hh, hh->uri[KIVP_URI_HOST]);
   if (host == nullptr) return -1;
+  // "vh.test." is the same name as "vh.test" (the root's empty label spelled out): one trailing
+  // dot is left out of the comparison, so such a request reaches its virtual host and not the
+  // node's default tree with the node's rules.
+  char bare[256];
+  if (const size_t hl = std::strlen(host); hl > 1 && hl < sizeof bare && host[hl - 1] == '.') {
+    std::memcpy(bare, host, hl - 1);
+    bare[hl - 1] = '\0';
+    host = bare;
+  }
   // The first virtual host that listens where the request came and names its host. The listen
   // list is looked at first: it is a few numbers, where the names are compared without case
   // and the aliases are patterns, and most virtual hosts of a port leave the others out.

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -36,8 +37,21 @@ namespace {
 struct auth_file_t {
   FILE *auth_fp = nullptr;
   struct stat statbuf {};
+  // The file could not be used and that was logged: every check fails until it is back, and a
+  // line per request would bury the one that says why.
+  bool unusable_told = false;
   std::mutex lock;  // held while the file is reopened, rewound and read
 };
+
+// Once per spell of absence: a user file that is missing, not a regular file, or cannot be
+// opened. Checks then fail as for a wrong password, so the log must say which file is the cause.
+void tell_unusable(auth_file_t &af, const std::string &path, int err) {
+  if (af.unusable_told) return;
+  af.unusable_told = true;
+  errno = err;
+  ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00002] Failed to open file. file name=%s %s:%d", path.c_str(),
+              ovlog_basename(__FILE__), __LINE__);
+}
 
 auth_file_t *auth_file = nullptr;
 int auth_file_count = 0;
@@ -137,7 +151,9 @@ FILE *authent_file_open(int authi) {
   auth_file_t &af = auth_file[authi];
   const std::string path = userfile_path(authi);
   struct stat st {};
-  const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool found = stat(path.c_str(), &st) == 0;
+  const int stat_errno = found ? (S_ISDIR(st.st_mode) ? EISDIR : EINVAL) : errno;
+  const bool regular = found && S_ISREG(st.st_mode);
   if (af.auth_fp != nullptr) {
     if (regular && same_file(st, af.statbuf)) {
       af.statbuf = st;
@@ -150,15 +166,16 @@ FILE *authent_file_open(int authi) {
   }
   if (!regular) {
     af.statbuf = {};
+    tell_unusable(af, path, stat_errno);
     return nullptr;
   }
   FILE *fp = std::fopen(path.c_str(), "re");
   if (fp == nullptr) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00002] Failed to open file. file name=%s %s:%d", path.c_str(),
-                ovlog_basename(__FILE__), __LINE__);
     af.statbuf = {};
+    tell_unusable(af, path, errno);
     return nullptr;
   }
+  af.unusable_told = false;
   af.auth_fp = fp;
   af.statbuf = st;
   return fp;

@@ -419,12 +419,21 @@ bool canonical_already(const char *path) {
 
 }  // namespace
 
-int ov_canonical_path(char *path, int allow_slash) {
+int ov_canonical_path(char *path, int allow_slash) { return ov_target_canonical(path, OV_PATH_ESCAPED, allow_slash); }
+
+int ov_target_canonical(char *path, ov_path_form form, int allow_slash) {
   if (path == nullptr || path[0] != '/') return -1;
-  if (canonical_already(path)) return 200;
-  // Decoded once only: "%252e" stays the three bytes "%2e", so no later step may decode again.
-  const int st = unescape_url_with_slash(path, allow_slash);
-  if (st != 200) return st;
+  if (form == OV_PATH_DECODED) {
+    // A '%' is a plain byte of a decoded path: only the slashes and dots need a look.
+    bool settled = true;
+    for (const char *p = path; *p != '\0' && settled; ++p) settled = !(*p == '/' && (p[1] == '/' || p[1] == '.'));
+    if (settled) return 200;
+  } else {
+    if (canonical_already(path)) return 200;
+    // Decoded once only: "%252e" stays the three bytes "%2e", so no later step may decode again.
+    const int st = unescape_url_with_slash(path, allow_slash);
+    if (st != 200) return st;
+  }
   _remove_2slash(path);
   return _uripath_check(path) < 0 ? -1 : 200;
 }

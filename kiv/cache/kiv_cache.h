@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "http_hdr.h"
 #include "kiv_core_tables.h"
@@ -129,9 +130,13 @@ void cache_write_list(FILE *out);
 bool cache_is_on();
 
 // ---- Lookup and answer (kiv_cache_lookup.cpp) ----
-// Host value followed by the request path into out (size bytes, cut to fit): the length the
-// whole key needs, as snprintf.
+// Host value followed by the request's target into out (size bytes, cut to fit): the path with
+// its '%', ';' and '?' escaped, then ";" and its parameters and "?" and its query when it has
+// them. The length the whole key needs, as snprintf.
 int cache_host_path_key(const header_t *rhp, char *out, int size);
+// The request path a Host-and-path key was made from (from its first '/', "/" without one): the
+// escapes of cache_host_path_key undone, its parameters and query left off.
+std::string cache_key_request_path(const char *key);
 // The key of the client's request into out (size bytes): the real path for the static server
 // under CacheKey "real_path", else Host followed by the path. Its length, -1 when it does not fit.
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size);

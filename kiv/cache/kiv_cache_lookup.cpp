@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -220,22 +221,58 @@ path_text path_of(const header_t *rhp) {
   return {path, path != nullptr ? std::strlen(path) : 0};
 }
 
+// Bytes of the decoded path that the key writes escaped: with them raw, "/a%3Bb" (one path) and
+// "/a;b" (path "/a", parameters "b") would share a key while the back end tells them apart.
+bool key_escapes(char ch) { return ch == '%' || ch == ';' || ch == '?'; }
+
+// Writes into out (size bytes) as snprintf would: what fits is written and NUL-terminated, the
+// whole length is counted, so that a caller sees a key that was cut.
+struct key_out {
+  char *out;
+  size_t size;
+  size_t n = 0;
+  void put(char ch) {
+    if (n + 1 < size) out[n] = ch;
+    n++;
+  }
+  void put(const char *s) {
+    for (; s != nullptr && *s != '\0'; s++) put(*s);
+  }
+  int end() {
+    if (size > 0) out[std::min(n, size - 1)] = '\0';
+    return static_cast<int>(std::min<size_t>(n, INT32_MAX));
+  }
+};
+
 int host_path_key(const header_t *rhp, const path_text &path, char *out, int size) {
   // Every cached answer is looked up by this key: the Host slot is read directly, not found by name.
   const int hoff = request_of(rhp)->shdr[KIVP_SHDR_HOST];
-  const char *host = hoff > 0 ? kivp_str_at(rhp, hoff) : nullptr;
-  const size_t hl = host != nullptr ? std::strlen(host) : 0;
-  const size_t pl = path.len;
-  // As snprintf would: the whole length is returned, so that a caller sees a key that was cut.
-  if (size > 0) {
-    const size_t room = static_cast<size_t>(size) - 1;
-    const size_t h = std::min(hl, room);
-    const size_t p = std::min(pl, room - h);
-    if (h > 0) std::memcpy(out, host, h);
-    if (p > 0) std::memcpy(out + h, path.s, p);
-    out[h + p] = '\0';
+  key_out k{out, size > 0 ? static_cast<size_t>(size) : 0};
+  k.put(hoff > 0 ? kivp_str_at(rhp, hoff) : nullptr);
+  for (size_t i = 0; i < path.len; i++) {
+    const char ch = path.s[i];
+    if (!key_escapes(ch)) {
+      k.put(ch);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(ch);
+    k.put('%');
+    k.put(kHex[u >> 4]);
+    k.put(kHex[u & 0xf]);
   }
-  return static_cast<int>(hl + pl);
+  // The key names the whole target a server process or a back end receives: the path, its
+  // parameters and its query. A reply to "/x;<script>" kept as "/x" would be served to every
+  // client of "/x".
+  if (const char *params = uri_slot(rhp, KIVP_URI_PATH_PARAMS); params != nullptr) {
+    k.put(';');
+    k.put(params);
+  }
+  if (const char *query = uri_slot(rhp, KIVP_URI_QUERY); query != nullptr) {
+    k.put('?');
+    k.put(query);
+  }
+  return k.end();
 }
 
 // The key of the request; path is its path when the caller has read it already, else null.
@@ -251,6 +288,25 @@ int make_key(const cli_t *c, const header_t *rhp, const path_text *path, char *o
 }  // namespace
 
 int cache_host_path_key(const header_t *rhp, char *out, int size) { return host_path_key(rhp, path_of(rhp), out, size); }
+
+std::string cache_key_request_path(const char *key) {
+  const char *p = key != nullptr ? std::strchr(key, '/') : nullptr;
+  if (p == nullptr) return "/";
+  std::string path;
+  for (; *p != '\0' && *p != ';' && *p != '?'; p++) {
+    // Only the three escapes the key writes start with '%' there.
+    if (*p == '%' && p[1] != '\0' && p[2] != '\0') {
+      const char e[3] = {p[1], p[2], '\0'};
+      if (std::strcmp(e, "25") == 0 || std::strcmp(e, "3B") == 0 || std::strcmp(e, "3F") == 0) {
+        path += static_cast<char>(std::strtol(e, nullptr, 16));
+        p += 2;
+        continue;
+      }
+    }
+    path += *p;
+  }
+  return path;
+}
 
 int cache_make_key(const cli_t *c, const header_t *rhp, char *out, int size) {
   return make_key(c, rhp, nullptr, out, size);

@@ -131,11 +131,13 @@ void apply_lifetime(cache_elem_s *e, int type) {
 }
 
 // URI and EXT entries of the key's path, so that a hit re-checks their access and credentials.
-void find_entries(cache_elem_s *e) {
+// A real-path key is a file's path as it is; a Host-and-path key gives back the request's path.
+void find_entries(cache_elem_s *e, bool by_path) {
   e->urii = e->exti = -1;
   if (_shmc.sysinfo == nullptr || node() == nullptr) return;
-  const char *path = std::strchr(e->url, '/');
-  if (path == nullptr) path = "/";
+  const char *real = std::strchr(e->url, '/');
+  const std::string request_path = by_path ? std::string() : cache_key_request_path(e->url);
+  const char *path = by_path ? (real != nullptr ? real : "/") : request_path.c_str();
   // The look-up reads the method and writes the service name into a request packet.
   alignas(8) static char scratch[sizeof(header_t) + sizeof(http_hdr)];
   std::memset(scratch, 0, sizeof scratch);
@@ -449,7 +451,7 @@ int cache_add(const char *key, int vhosti, header_t *offered, int svrtype, int c
   e->acount = 0;
   const int diri = e->hp->rcode;
   e->diri = _shmc.sysinfo != nullptr && diri >= 0 && diri < _shmc.sysinfo->dir_count ? diri : -1;
-  find_entries(e);
+  find_entries(e, by_path);
   header_t *hp = e->hp;
   if (hp->msgtype == CACHE_LAST_PIECE) hp->msgtype = OVREPLY_KEEP;
   hp->svci.flags |= HP_FLAG_CACHED;

@@ -86,12 +86,9 @@ int kiv_graceful_down_request_msg(int, header_t *hp) {
     kiv_core_hooks.zsv_send_down(s, 1, 1);
     reset_engine_row(s);
   }
-  // The close of the last client ends the process (cli_del); busy clients end it later.
-  for (int k = 0; k < max_clii; k++) {
-    cli_t &c = cli[k];
-    if (c.fd < 0 || c.status == ST_QUEUED || c.status == ST_RUNNING) continue;
-    connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
-  }
+  // The close of the last client ends the process (cli_del); busy clients end it after their
+  // reply, HTTP/2 connections after the streams they have, WebSockets and tunnels on their own.
+  kiv_stop_begin();
   return 1;
 }
 
@@ -174,6 +171,7 @@ int nping_request_msg(int i, header_t *hp) {
 void kiv_graceful_window() {
   const system_info_t *sys = _shmc.sysinfo;
   if (sys == nullptr || sys->graceful_down != 1) return;
+  kiv_stop_sweep();
   if (_current_time - sys->graceful_curtime + 5 < sys->graceful_timeout) return;
   // An idle engine link hears DOWN again every turn until it closes.
   for (int s = 0; s < spr_size; s++) {

@@ -57,8 +57,25 @@ void kiv_for_each_server_slot(int svri, F fn) {
 // while it stays BLOCKED; the reply relay calls it when a process of a BLOCKED server ends its
 // request. 1 sent, 0 nothing due.
 int kiv_suspend_answer_parked(int svri);
-// The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn.
+// The last seconds of a graceful shutdown: DOWN once per Java-engine link each turn. Before
+// them, at each turn, the graceful stop's look at the connections (kiv_stop_sweep).
 void kiv_graceful_window();
+
+// --- The graceful stop of the handler's connections (kiv_core_stop.cpp) ---
+// True from the manager's graceful DOWN on.
+bool kiv_stopping();
+// No stop: the state of a process that has not had the DOWN (each unit test starts from it).
+void kiv_stop_reset();
+// The DOWN arrived: idle connections close now, HTTP/1 requests under way are marked to close
+// after their reply, HTTP/2 connections hear GOAWAY (and close now when no stream is open).
+void kiv_stop_begin();
+// At each turn of the loop while stopping: the HTTP/2 connections that wait for their streams,
+// and once a second the same look at every connection (those that went quiet since, a pooled
+// upstream connection given back).
+void kiv_stop_sweep();
+// While stopping, whether a final reply on c ends its connection: every HTTP/1 request/reply
+// connection, not a WebSocket, tunnel or gateway.
+bool kiv_stop_closes_after(const cli_t *c);
 // Logs the refusal of a REGISTER naming a handler index outside the node.
 void kiv_refuse_kiv_index(int k);
 // Writes the manager link's current message and queue, blocking, up to the first short write.

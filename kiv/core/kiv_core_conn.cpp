@@ -10,6 +10,7 @@
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_hooks.h"
 #include "kiv.h"
+#include "kiv_core_cmd.h"
 #include "kiv_core_conn.h"
 #include "ovalog.h"
 #include "ovhttp_hooks.h"
@@ -51,6 +52,8 @@ bool wants_close(const cli_t *c, int msgtype) {
   if (msgtype == HTTP_REPLY_PART) return false;
   // The client side of a proxied exchange ends by the reverse proxy's rules.
   if (kiv_rproxy_type(c) == RPROXY_CLIENT) return false;
+  // A graceful stop ends each connection after the reply it is answering.
+  if (kiv_stop_closes_after(c)) return true;
   if (c->protono >= HTTP_PROTO_11) return close_asked;
   return (c->http_flags & HTTP_HDR_CONN_KEEPALIVE) == 0;
 }

@@ -121,7 +121,8 @@ struct kiv_core_hooks_t {
   void (*cache_start)() = nullptr;
   void (*htmls_start)() = nullptr;
   bool (*authent_start)() = nullptr;
-  bool (*tls_start)() = nullptr;
+  // The TLS contexts; false with *why saying which section, file and reason.
+  bool (*tls_start)(const char **why) = nullptr;
   void (*plugin_start)() = nullptr;
   void (*apigw_groups_start)() = nullptr;
   void (*apigw_consumers_start)() = nullptr;
@@ -137,6 +138,11 @@ struct kiv_core_hooks_t {
   // for a connection leave together.
   void (*pass_begin)() = nullptr;
   void (*pass_end)() = nullptr;
+  // After each event of a pass (a connection's read, a batch of worker completions): what the
+  // event gathered is written, the hold staying on. A connection's replies thus leave as soon as
+  // the event that made them ends, not after every other connection ready in the same pass has
+  // been read and answered (with many connections a reply waited for all of them).
+  void (*event_end)() = nullptr;
   // A client's task that a worker finished and left for the client's next event (parked) has its
   // completion run now: true when one ran.
   bool (*parked_task_collect)(cli_t *c) = nullptr;
@@ -251,6 +257,9 @@ struct kiv_core_hooks_t {
   // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
   // output is under way, as a reply being written is.
   bool (*h2_output_waits)(const cli_t &c) = nullptr;
+  // A graceful stop: an HTTP/2 connection hears GOAWAY once; true when the streams it named are
+  // done and nothing waits to be written (the caller closes it).
+  bool (*h2_stop)(cli_t *c) = nullptr;
   // Frees the context a worker task kind keeps in a client's aworker.whtml.ctx between its tasks
   // (the bodies of the task kinds are the task table's, kiv/thread/kiv_thread_steps.h).
   void (*whtml_ctx_release)(void *ctx) = nullptr;

@@ -194,12 +194,14 @@ void apply_changes() {
 
 bool can_read(const ovev *ev) { return live(ev) && ev->fd >= 0 && ev->read_cb != 0; }
 
-void run_injected() {
+void run_injected(void (*after_event)()) {
   ovev *ev;
   while ((ev = list_first(injected_events_list)) != nullptr) {
     list_remove(injected_events_list, ev, kInjected);
     ev->injected_events &= ~1;
-    if (can_read(ev) && (ev->events & OVEV_READ)) callback_of(ev->read_cb)(ev, ev->arg);
+    if (!can_read(ev) || !(ev->events & OVEV_READ)) continue;
+    callback_of(ev->read_cb)(ev, ev->arg);
+    if (after_event != nullptr) after_event();
   }
 }
 
@@ -432,13 +434,13 @@ int get_on_clear_event(const ovev *ev) { return ev != nullptr ? ev->on_clear_eve
 int get_err_event(const ovev *ev) { return ev != nullptr ? ev->err_event : 0; }
 int get_ovev_event(const ovev *ev) { return ev != nullptr ? ev->events : 0; }
 
-int ovev_run() {
+int ovev_run(void (*after_event)()) {
   ++ovev_turn;
   apply_changes();
   int n;
   for (;;) {
     const bool injected = !list_empty(injected_events_list);
-    run_injected();
+    run_injected(after_event);
     int timeout = injected ? 0 : 1000;
     n = timeout != 0 && ovev_answer_spin_due() ? spin_before_sleep(&timeout) : 0;
     if (n == 0) n = epoll_wait(epoll_fd, epoll_events, OVEV_EPOLL_EVENTS, timeout);
@@ -452,7 +454,10 @@ int ovev_run() {
     }
     if (ovev_wakeup) return 0;
   }
-  for (int i = 0; i < n; i++) dispatch_one(static_cast<ovev *>(epoll_events[i].data.ptr), epoll_events[i].events);
+  for (int i = 0; i < n; i++) {
+    dispatch_one(static_cast<ovev *>(epoll_events[i].data.ptr), epoll_events[i].events);
+    if (after_event != nullptr) after_event();
+  }
   // Released records go to the tail: reused as late as possible.
   ovev *ev;
   while ((ev = list_first(to_be_freed_events_list)) != nullptr) {

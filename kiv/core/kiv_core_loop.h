@@ -131,8 +131,11 @@ int get_on_write_event(const ovev *ev);
 int get_on_clear_event(const ovev *ev);
 int get_err_event(const ovev *ev);
 int get_ovev_event(const ovev *ev);
-// One turn: changes, injected reads, wait, dispatch, release, wheel. 0.
-int ovev_run();
+// One turn: changes, injected reads, wait, dispatch, release, wheel. 0. after_event, when
+// given, runs after each injected read and each dispatched event: what an event's callbacks left
+// for the turn's end (an HTTP/2 connection's gathered replies) goes out before the next event's
+// callbacks run, so that the other connections ready in the same turn do not delay it.
+int ovev_run(void (*after_event)() = nullptr);
 
 // The owner of ev has asked a peer on this machine (a back end behind the proxy) and waits for
 // its answer on ev (on), or no longer does (off); freeing the record ends the wait as well.

@@ -199,8 +199,9 @@ int main_kiv(int argc, char **argv) {
   srandom(static_cast<unsigned>(_mypid));
   req_seqno = static_cast<int>(random());
   // Before the loop and while the operator's terminal is still there: a key may need its phrase.
-  if (!kiv_core_hooks.tls_start()) {
-    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. ");
+  const char *tls_why = "";
+  if (!kiv_core_hooks.tls_start(&tls_why)) {
+    ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00011] Failed to initialize SSL/TLS. %s", tls_why);
     return fail();
   }
   port_info_init();
@@ -224,8 +225,9 @@ int main_kiv(int argc, char **argv) {
 
   if (compile_patterns() < 0) return fail();
   mimetypes_config_kivi = my_kivi;
+  // The handler goes on with its built-in types: a warning, not the end of the node.
   if (init_mimetypes_config() != 0 && my_kivi == 0)
-    ovlog(OVLOGGER_KIV, OVLOG_FATAL,
+    ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00364] Failed to initialize MimetypesConfig=\"%s\".\nConfirm that the specified file exists. If the "
           "use of MimetypesConfig is not desired, set MimetypesConfig=\"\" in the NODE section and re-run gramc.",
           _shmc.node->mimetypes_conf);
@@ -253,7 +255,7 @@ int main_kiv(int argc, char **argv) {
 
   for (;;) {
     kiv_core_hooks.pass_begin();
-    ovev_run();
+    ovev_run(kiv_core_hooks.event_end);
     kiv_signal_pending_work();
     kiv_core_hooks.orphan_tasks_drain();
     kiv_graceful_window();

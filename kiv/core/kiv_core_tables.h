@@ -294,6 +294,19 @@ enum {
 struct cli_texts_s {
   char *text[KIV_TEXT_KINDS];
 };
+// Where a target comes into the handler's one door (route's kiv_resolve_target): a client's
+// request line or :path, a URL-rewrite result, a script's local redirect, an SSI include, the
+// static server's own redirect to an index file, a plug-in's re-targeted request, a WebDAV
+// Destination. The entry decides the form the path comes in.
+enum class kiv_entry : uint8_t { client, rewrite, redirect, include, index, plugin, destination };
+// The request the door resolved last: the dispatch serves a request only while this holds for
+// its path slot, so no step reads a path the door did not judge. What the door chose (virtual
+// host, URI and EXT entries, server type, server) is in the record's vhosti, urii, exti, svrtype,
+// svri and svgno; a request record of its own will take both.
+struct kiv_target_s {
+  int32_t seqno;  // the request (cli_s::seqno) it was resolved for; 0 none
+  int32_t path;   // the offset of the path slot it resolved; 0 none
+};
 struct cli_s : kivc_t {
   int no;                // slot index; kept across resets
   // The next slot of the table's free list (kiv_cli_table), meaningful only while this one is free.
@@ -301,6 +314,7 @@ struct cli_s : kivc_t {
   ovev *ev;
   int svri, svci, urii, exti;
   int seqno;
+  kiv_target_s target;  // what the door resolved the request to (route/)
   int nodespri;
   int pcount;
   int clid;

@@ -70,8 +70,12 @@ void filedelete_body(wtask_s *task);
 // The write call uploads and copies use; tests replace it to inject short writes.
 extern ssize_t (*dav_write_call)(int fd, const void *buf, size_t count);
 
-// New files and directories: never world-writable, whatever the umask.
+// New files and directories: never world-writable, and a file never executable, whatever the
+// umask. A file uploaded under the document tree could otherwise run as a script.
 enum : int { DAV_FILE_MODE = 0644, DAV_DIR_MODE = 0775 };
+// The mode a file replaced by an upload gets from the file it replaces: its read and write bits,
+// never an execute, set-id or sticky bit, never world-writable.
+constexpr mode_t dav_replaced_file_mode(mode_t old) { return old & 0666 & ~static_cast<mode_t>(S_IWOTH); }
 
 // --- Destination of COPY and MOVE ---
 struct dav_destination_t {

@@ -333,6 +333,17 @@ bool inside_tree(const std::string &path, const std::string &root) {
   return !rroot.empty() && !parent.empty() && inside(parent, rroot);
 }
 
+int name_fits(wtask_s *task, const std::string &path, const char *text) {
+  if (path.size() >= PATH_MAX) return fail(task, 414, ENAMETOOLONG, text);
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end - at > NAME_MAX) return fail(task, 403, ENAMETOOLONG, text);
+    at = end + 1;
+  }
+  return 0;
+}
+
 int confine_request(wtask_s *task) {
   cli_t *c = client_of(task);
   std::string path, root;
@@ -418,9 +429,12 @@ int parse_process_copymove_method(wtask_s *task) {
   if (dav::slash_names_file(kivc_paths(c)->realpath))
     return fail(task, 404, ENOTDIR, "[ERR-05065] A request URI does not exist.");
 
+  const size_t vlen = std::strlen(kivc_paths(c)->virtualpath);
+  const bool src_collection = vlen > 0 && kivc_paths(c)->virtualpath[vlen - 1] == '/';
   std::string dst, root;
   if (!dav::map_uri(c, rhp, a.dest.path, &dst, &root) || !dav::inside_tree(dst, root))
     return fail(task, 400, -1, BAD_DESTINATION);
+  if (dav::name_fits(task, dst, "[ERR-05064] \"Destination\" could not be created.") < 0) return -1;
   // A Destination named as a collection where a file is: the file is not what the client named,
   // so it is neither overwritten nor taken for the collection.
   if (a.dest.collection && dav::slash_names_file(dst + '/'))
@@ -432,10 +446,10 @@ int parse_process_copymove_method(wtask_s *task) {
   struct stat dst_st;
   const bool existed = lstat(dst.c_str(), &dst_st) == 0;
   if (!existed) {
-    // A new resource is named as what it will be: a collection with '/', a file without.
-    const size_t vlen = std::strlen(kivc_paths(c)->virtualpath);
-    const bool src_collection = vlen > 0 && kivc_paths(c)->virtualpath[vlen - 1] == '/';
-    if (src_collection != a.dest.collection)
+    // A file is not named as a collection. A collection is what the source says it is, whether
+    // or not the client ended the Destination with '/'; its Location names it with the '/'.
+    if (src_collection && !a.dest.collection) a.dest.path += '/';
+    else if (src_collection != a.dest.collection)
       return fail(task, 409, -1,
                   "[ERR-05057] The source and destination should be either a collection or a non-collection.");
     struct stat pst;
@@ -459,8 +473,7 @@ int parse_process_copymove_method(wtask_s *task) {
     return fail(task, 409, -1, "[ERR-05058] The source and destination URI are the same. {source inside the destination}");
 
   if (S_ISDIR(src_st.st_mode)) {
-    const size_t vlen = std::strlen(kivc_paths(c)->virtualpath);
-    if (vlen == 0 || kivc_paths(c)->virtualpath[vlen - 1] != '/')
+    if (!src_collection)
       return fail(task, 400, -1, "[ERR-05066] A request URI is a non collection, but the realpath is a collection.");
     if (existed && remove_existing(task, dst) < 0) return -1;
     if (a.move) {

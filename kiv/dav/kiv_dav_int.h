@@ -42,6 +42,10 @@ int confine_request(wtask_s *task);
 // it points to, a dangling one as a file). Such a name is nothing the writers may act on: they
 // refuse it rather than take the file for it.
 bool slash_names_file(const std::string &path);
+// Whether the file system can hold a file of this path: 0, or -1 with the task failed with
+// text, 403 for a name longer than NAME_MAX (no such file can exist, as for a name the file
+// system refuses) and 414 for a whole path of PATH_MAX bytes or more.
+int name_fits(wtask_s *task, const std::string &path, const char *text);
 // Removes a file, a symbolic link (never its target) or a whole directory tree. 0, or -1 with the
 // task failed (500).
 int remove_tree(wtask_s *task, const std::string &path);

@@ -340,9 +340,10 @@ int parse_process_propfind_method(wtask_s *task) {
   }
   set_http_hp(task->whp, task->whp->asize + OVMSG_HDR_SIZE);
   // An HTTP/1.0 client cannot take chunks: the document goes out bare and the connection ends
-  // with it.
+  // with it. HTTP/2 frames the document itself (DATA frames, the stream's end): chunk framing
+  // would reach the client as part of the document.
   const bool http10 = c->protono < HTTP_PROTO_11;
-  batch out{&task->whp, !http10};
+  batch out{&task->whp, !http10 && !kiv_cli_http2(c)};
   std::string scratch;
   scratch.reserve(SCRATCH_FLUSH * 2);
   if (first) {

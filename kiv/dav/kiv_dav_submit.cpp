@@ -96,9 +96,16 @@ int judge_destination(cli_t *c, header_t *rhp) {
                                                        kivp_str_at(rhp, rq->uri[KIVP_URI_SCHEME]),
                                                        kivp_str_at(rhp, rq->uri[KIVP_URI_HOST]));
   if (dest.status != 0) return 0;
+  // The Destination comes through the door as a target of its own: its canonical path and the
+  // server a request for it would reach.
+  std::string target = dest.path;
+  int svrtype = 0;
+  if (kiv_resolve_target(c, kiv_entry::destination, &target, &svrtype) < 0) {
+    send_http_error(c);
+    return 1;
+  }
   std::string path, root;
-  if (!dav::map_uri(c, rhp, dest.path, &path, &root)) return 0;
-  const int svrtype = kiv_route_svrtype_of(rhp, c->vhosti, dest.path.c_str());
+  if (!dav::map_uri(c, rhp, target, &path, &root)) return 0;
   if ((kiv_configured_methods(c->vhosti) & kiv_dispatch_method_mask(svrtype) & rq->method) == 0) {
     kivc_http_error(c, 405, "[ERR-00040] The method is not allowed. {method = %s}", get_method_name(rq->method));
     send_http_error(c);
@@ -112,7 +119,7 @@ int judge_destination(cli_t *c, header_t *rhp) {
   }
   if (dest.collection) path += '/';
   int diri = -1, urii = -1, exti = -1;
-  ov_find_sections(c->vhosti, rq->method, path.c_str(), dest.path.c_str(), &diri, &urii, &exti);
+  ov_find_sections(c->vhosti, rq->method, path.c_str(), target.c_str(), &diri, &urii, &exti);
   std::string refusal;
   if (const int status = htmls_section_refusal(rhp, diri, urii, exti, &refusal); status != 0) {
     kivc_http_error(c, status, "%s", refusal.c_str());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,7 +109,11 @@ std::string dav_upload_temp_path(const cli_t *c) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + ".~" + base + "." + std::to_string(getpid()) + "." + std::to_string(c->no) + ".upload";
+  const std::string tail = "." + std::to_string(getpid()) + "." + std::to_string(c->no) + ".upload";
+  // The name must fit where the target's name fits: the target's own name is cut, the pid and
+  // slot alone keep the name this upload's.
+  const size_t room = NAME_MAX - 2 - tail.size();
+  return dir + ".~" + base.substr(0, room) + tail;
 }
 
 namespace {
@@ -137,8 +142,7 @@ int open_upload(wtask_s *task, const std::string &tmp, mode_t mode) {
     fd = open(tmp.c_str(), flags, mode);
   }
   if (fd < 0) return fail(task, 500, errno, "[ERR-05027] File open error.");
-  // The umask may only take bits away; keep a replaced file's mode (never world-writable).
-  fchmod(fd, mode & ~static_cast<mode_t>(S_IWOTH));
+  fchmod(fd, mode);
   return fd;
 }
 
@@ -183,14 +187,16 @@ int parse_process_put_method(wtask_s *task) {
   const char *data;
   int len;
   if (w.file_fd == -1) {
-    if (dav::confine_request(task) < 0 || check_parent(task, c, rhp) < 0) return -1;
+    if (dav::name_fits(task, kivc_paths(c)->realpath, "[ERR-05027] File open error.") < 0 ||
+        dav::confine_request(task) < 0 || check_parent(task, c, rhp) < 0)
+      return -1;
     struct stat st;
     mode_t mode = DAV_FILE_MODE;
     if (stat(kivc_paths(c)->realpath, &st) != 0) {
       c->http_status = 201;
     } else if (S_ISREG(st.st_mode) && access(kivc_paths(c)->realpath, W_OK) == 0) {
       c->http_status = 200;
-      mode = st.st_mode & 07777;
+      mode = dav_replaced_file_mode(st.st_mode);
     } else {
       // A directory is refused like any other non-file: no write could ever succeed on it.
       return fail(task, 403, EACCES, "[ERR-05033] File mode error.");
@@ -268,6 +274,7 @@ int parse_process_mkcol_method(wtask_s *task) {
   if (dav::confine_request(task) < 0) return -1;
   std::string path = kivc_paths(c)->realpath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (dav::name_fits(task, path, "[ERR-05045] Failed to process a MKCOL method.") < 0) return -1;
   const std::string parent = path.substr(0, path.rfind('/') + 1);
   struct stat st;
   if (parent.empty() || stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

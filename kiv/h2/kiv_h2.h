@@ -428,14 +428,18 @@ void h2_drop_announced(h2_out_s *o);
 // stream that had something ready leave in one write (one TLS write, records of up to 16 KB,
 // over TLS). A frame too large for the buffer goes out by itself after what was gathered. The
 // writer writes the buffer as it returns, or, while the handler's loop holds the writes, at the
-// end of the loop's pass, so that the replies of all the requests one read brought in (and of
-// all the tasks the workers handed back together) share one write.
+// end of the loop's event, so that the replies of all the requests one read brought in (and of
+// all the tasks the workers handed back together) share one write, and none waits for the other
+// connections the same pass serves.
 
 // The loop's pass begins: writers leave their gathered frames for h2_gather_release.
 void h2_gather_hold();
 // The pass ends: every connection's gathered frames are written (a full socket: the write event
 // goes on); writers write their own from then on.
 void h2_gather_release();
+// An event of the pass ends: the frames it gathered are written as h2_gather_release writes
+// them, and the hold stays for the rest of the pass.
+void h2_gather_flush();
 // Whether gathered bytes of the connection wait to be written.
 inline bool h2_gather_waits(const http_v2_connection *h2c) { return h2c->gather_len > h2c->gather_from; }
 // The same for the sweep, of a client record (h2c set): a slot has none of its own.
@@ -550,6 +554,11 @@ bool h2_write_queued(cli_t *c);
 void h2_write_soon(cli_t *c);
 int http_v2_send_frame_settings(http_v2_connection *h2c, int ack);
 int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
+// The handler stops gracefully: once, GOAWAY (no error) naming the last stream the connection
+// will serve, and no new stream taken. Then true when those streams are done and nothing waits
+// to be written, so that the caller may close the connection; false while they run, or when the
+// write ended the connection.
+bool h2_stop(cli_t *c);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
 int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code);
 int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment);

@@ -461,6 +461,25 @@ int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code) {
   return 1;
 }
 
+bool h2_stop(cli_t *c) {
+  http_v2_connection *h2c = c->h2c;
+  if (!h2c->goaway_sent) {
+    // The GOAWAY names the highest stream the client opened: each one it has is served, and one
+    // it opens after is skipped by the reader, as after a GOAWAY of its own.
+    h2c->send_last_sid = std::max(h2c->send_last_sid, h2c->last_sid);
+    h2c->recv_last_sid = h2c->close ? std::min(h2c->recv_last_sid, h2c->last_sid) : h2c->last_sid;
+    h2c->close = 1;
+    // Queued, then written: a write that meets a reset connection closes it, with h2c.
+    const int was_in_read = h2c->in_read;
+    h2c->in_read = 1;
+    const int r = http_v2_send_frame_goaway(h2c, H2_NO_ERROR);
+    h2c->in_read = was_in_read;
+    if (r < 0 || (was_in_read == 0 && !h2_write_queued(c))) return false;
+  }
+  return h2c->open_streams == 0 && h2c->completed.empty() && h2c->slots.empty() && !h2_gather_waits(h2c) &&
+         h2c->ctl.head == nullptr;
+}
+
 int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
   const uint32_t sid = h2c->current.sid;
   unsigned char f[13];

@@ -1407,6 +1407,10 @@ void h2_gather_hold() { gather_held = true; }
 
 void h2_gather_release() {
   gather_held = false;
+  h2_gather_flush();
+}
+
+void h2_gather_flush() {
   // A write may close its connection, which takes it off the list: one at a time from the end.
   while (!gather_list.empty()) {
     http_v2_connection *h2c = gather_list.back();

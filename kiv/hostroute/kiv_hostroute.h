@@ -62,6 +62,21 @@ void kiv_cjson_hooks();
 // SuperFastHash of the key masked with addr_hash_mask; 0 for no key or a length below 1.
 unsigned int addr_hash(const char *key, int len);
 
+// ---- Names (kiv_hostroute_names.cpp) ----
+// The longest host a rule keeps (a DNS name's limit) and the longest destination (one that a
+// REST path segment can still name).
+enum { HOST_ROUTING_NAME_MAX = 253, HOST_ROUTING_DESTINATION_MAX = 255 };
+// A host the table may keep: a DNS name (labels of letters, digits, '-' and '_'; the last not a
+// number) or an address literal (IPv4, IPv6 bare or in brackets), at most HOST_ROUTING_NAME_MAX.
+bool host_routing_host_ok(const char *host);
+// A destination the table may keep: an address or name as for a host, optionally followed by
+// ":port" with a port of 1 to 65535 (an IPv6 address then in brackets), at most
+// HOST_ROUTING_DESTINATION_MAX bytes.
+bool host_routing_destination_ok(const char *destination);
+// Whether a JSON text of len bytes holds a "\u0000" escape, which the JSON reader would turn into
+// a NUL ending a name early.
+bool host_routing_json_names_nul(const char *json, size_t len);
+
 // ---- Table (kiv_hostroute_table.cpp) ----
 // 1 (also when the map exists), -1 out of memory.
 int host_routing_init();
@@ -91,12 +106,14 @@ void rest_delete_all_routing_configs();
 cJSON *host_routing_host_json(const char *host, bool with_host);
 // The whole table as formatted JSON (release with cJSON_free), null on failure.
 char *get_json_routing_config();
-// 0, or -1 when the text is not a routing document; what was added before the fault stays.
+// 0, or -1 when the text is not a routing document (a host or a destination that is no name the
+// table keeps included); what was added before the fault stays.
 int apply_to_host_routing(const char *json);
 // The same for a text of len bytes that need not end in a NUL; fault (may be null) names where
 // the document broke off ("byte 17", "routing-configs element 2").
 int apply_to_host_routing_len(const char *json, size_t len, char *fault, size_t fault_size);
-// Adds every element of a "destinations" array for the host; false at the first non-text.
+// Adds every element of a "destinations" array for the host; false at the first element that is
+// not a text or names no destination (an empty text is passed over).
 bool host_routing_add_array(const char *host, const void *cjson_array);
 
 // ---- File (kiv_hostroute_file.cpp) ----

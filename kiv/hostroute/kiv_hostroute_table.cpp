@@ -296,6 +296,7 @@ bool host_routing_add_array(const char *host, const void *cjson_array) {
   const auto *arr = static_cast<const cJSON *>(cjson_array);
   for (const cJSON *d = arr->child; d != nullptr; d = d->next) {
     if (!cJSON_IsString(d)) return false;
+    if (d->valuestring[0] != '\0' && !host_routing_destination_ok(d->valuestring)) return false;
     host_routing_add(host, d->valuestring);
   }
   return true;
@@ -303,8 +304,13 @@ bool host_routing_add_array(const char *host, const void *cjson_array) {
 
 int apply_to_host_routing_len(const char *json, size_t len, char *fault, size_t fault_size) {
   kiv_cjson_hooks();
-  cJSON *doc = json != nullptr ? cJSON_ParseWithLength(json, len) : nullptr;
   if (fault != nullptr && fault_size > 0) fault[0] = '\0';
+  if (host_routing_json_names_nul(json, len)) {
+    if (fault != nullptr) std::snprintf(fault, fault_size, "a \\u0000 escape");
+    ovlog_trace("apply_to_host_routing: error.");
+    return -1;
+  }
+  cJSON *doc = json != nullptr ? cJSON_ParseWithLength(json, len) : nullptr;
   if (doc == nullptr && json != nullptr && fault != nullptr) {
     const char *at = cJSON_GetErrorPtr();
     const long off = at != nullptr && at >= json && at <= json + len ? static_cast<long>(at - json) : 0;
@@ -318,6 +324,7 @@ int apply_to_host_routing_len(const char *json, size_t len, char *fault, size_t 
     const cJSON *host = cJSON_GetObjectItemCaseSensitive(c, "host");
     const cJSON *dests = cJSON_GetObjectItemCaseSensitive(c, "destinations");
     if (!cJSON_IsObject(c) || !cJSON_IsString(host) || !cJSON_IsArray(dests) ||
+        (host->valuestring[0] != '\0' && !host_routing_host_ok(host->valuestring)) ||
         host_list_add(host->valuestring) < 0 || !host_routing_add_array(host->valuestring, dests)) {
       if (fault != nullptr) std::snprintf(fault, fault_size, "routing-configs element %d", k);
       rc = -1;

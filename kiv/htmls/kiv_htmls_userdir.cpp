@@ -101,5 +101,5 @@ int redirect_http(cli_t *c, const char *location) {
   rq->redirect_status = 200;
   rq->redirect_url = old_path_off;
   if (new_query) rq->redirect_query_string = old_query_off;
-  return http_request_msg(c) != 0 ? 1 : 0;
+  return kiv_redispatch(c, kiv_entry::index) != 0 ? 1 : 0;
 }

@@ -14,6 +14,7 @@
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "kiv_http1_fields.h"
+#include "ovhttp_map.h"
 #include "ovmsg.h"
 
 
@@ -78,9 +79,10 @@ int get_request_line(cli_t *c);
 int kiv_parse_uri(cli_t *c, const char *uri);
 // The URI slots from uri; 1, or -2 with the parser's text or ERR-00106 (400) set.
 int kiv_set_uri_slots(cli_t *c, const char *uri);
-// Unescapes the path slot in place (AllowEncodedSlashes of the local port), collapses double
-// slashes and checks it. 1, or -2 with the status and text set.
-int kiv_check_uri_path(cli_t *c);
+// The path slot in its canonical form, in place: unescaped once when it comes escaped
+// (AllowEncodedSlashes of the local port), double slashes collapsed, dot segments resolved. 1,
+// or -2 with the status and text a client's request line gets for it.
+int kiv_check_uri_path(cli_t *c, ov_path_form form = OV_PATH_ESCAPED);
 int get_proxy_protocol_line(cli_t *c);
 // The first step of every request's head, HTTP/1 and HTTP/2 alike: on a connection that began
 // with a PROXY line, its source becomes the forwarded client (and the packet's "X-Fowarded-for")

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_cmd.h"
 #include "kiv.h"
 #include "tls/kiv_tls.h"
 #include "kiv_http1.h"
@@ -725,7 +726,8 @@ void set_connection_alive(cli_t *c) {
   const int keepalive = vh != nullptr ? vh->keep_alive : node() != nullptr ? node()->keep_alive : 0;
   const int max = vh != nullptr ? vh->keep_alive_max : node() != nullptr ? node()->keep_alive_max : 0;
   if ((c->http_flags & HTTP_HDR_CONN_CLOSE) == 0) {
-    if (keepalive != 0 && (max < 1 || c->pcount < max)) return;
+    // A graceful stop keeps no connection past the reply it is answering.
+    if (keepalive != 0 && (max < 1 || c->pcount < max) && !kiv_stopping()) return;
     put_kivp_shdr(c, KIVP_SHDR_CONNECTION, "Close", 5);
   }
   c->http_flags = (c->http_flags & ~HTTP_HDR_CONN_KEEPALIVE) | HTTP_HDR_CONN_CLOSE;

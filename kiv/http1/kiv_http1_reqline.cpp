@@ -144,13 +144,14 @@ int kiv_set_uri_slots(cli_t *c, const char *uri) {
   return -2;
 }
 
-int kiv_check_uri_path(cli_t *c) {
+int kiv_check_uri_path(cli_t *c, ov_path_form form) {
   char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  if (path == nullptr) return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");
   const int lport = c->local_sa->port;
   const bool slashes = _shmc.sysinfo != nullptr && lport > 0 && lport < 65536 &&
                        (_shmc.sysinfo->port_info[lport] & OV_PORT_ENCODED_SLASHES) != 0;
   if (std::strcmp(path, "*") == 0) return 1;
-  const int st = ov_canonical_path(path, slashes ? 1 : 0);
+  const int st = ov_target_canonical(path, form, slashes ? 1 : 0);
   if (st == 404) return kivc_http_error(c, 404, "[ERR-00108] A request URI is not found.");
   if (st == 400) return uri_format(c);
   if (st != 200) return kivc_http_error(c, 400, "[ERR-00109] A URI in a request was invalid.");

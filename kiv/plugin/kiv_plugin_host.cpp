@@ -62,7 +62,7 @@ int push_client_taken(cli_t *c) {
     plugin_park_request(c);
     return add_client_for_vqms(c);
   }
-  if (_get_http_svc(c, c->rhp) < 0) return -1;
+  if (kiv_resolve_target(c, kiv_entry::plugin) < 0) return -1;
   // The routing answers the re-targeted request itself, error replies included.
   http_request_msg(c);
   return 1;

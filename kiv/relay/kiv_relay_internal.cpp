@@ -165,7 +165,8 @@ int http_internal_request(int s, header_t *hp) {
   p.internal_req_cli = i;
   hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
   c->rhp = own.release();
-  const int r = http_request_msg(c);
+  // The include's target is judged like the client's own request for it, with its credentials.
+  const int r = kiv_redispatch(c, kiv_entry::include);
   if (r < 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
   c->rhp = nullptr;
@@ -228,7 +229,9 @@ int http_redirect_msg(int s, header_t *hp) {
   c->method = request_of(hp)->method;
   hp->svci.flags = redirect_flags(msgtype, hp->svci.flags);
   hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
-  if (http_request_msg(c) != 0) c->rhp = nullptr;
+  // The Location is a new target of the client's request: "//private/x" or "/%70rivate/x" is
+  // "/private/x" and meets its rules, with the client's credentials.
+  if (kiv_redispatch(c, kiv_entry::redirect) != 0) c->rhp = nullptr;
   return 1;
 }
 

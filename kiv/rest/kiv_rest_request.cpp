@@ -131,12 +131,13 @@ int get_destinations(const rest_call &r) { return printed(host_document(r.f.serv
 
 // A new host with its destinations; an element that is not a text stops the walk with 400 and
 // what was added before it stays.
+// A host the body names for the table: a name or address the table keeps (never empty).
+bool body_host(const cJSON *host) { return cJSON_IsString(host) && host_routing_host_ok(host->valuestring); }
+
 int post_host(const rest_call &r) {
   const cJSON *host = member(r.json, "host");
   const cJSON *dests = member(r.json, kDestinations);
-  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests) ||
-      is_exist_in_host_list(host->valuestring))
-    return 400;
+  if (!body_host(host) || !cJSON_IsArray(dests) || is_exist_in_host_list(host->valuestring)) return 400;
   if (host_list_add(host->valuestring) < 0) return 500;
   return host_routing_add_array(host->valuestring, dests) ? 200 : 400;
 }
@@ -144,7 +145,9 @@ int post_host(const rest_call &r) {
 // The fourth segment only completes the shape; the body names the destination.
 int post_destination(const rest_call &r) {
   const cJSON *d = member(r.json, "destination");
-  return cJSON_IsString(d) && host_routing_add(r.f.service_value, d->valuestring) == 1 ? 200 : 400;
+  if (!host_routing_host_ok(r.f.service_value) || !cJSON_IsString(d) || !host_routing_destination_ok(d->valuestring))
+    return 400;
+  return host_routing_add(r.f.service_value, d->valuestring) == 1 ? 200 : 400;
 }
 
 int put_all(const rest_call &r) {
@@ -161,7 +164,7 @@ void remove_host(const char *host) {
 int put_host(const rest_call &r) {
   const cJSON *host = member(r.json, "host");
   const cJSON *dests = member(r.json, kDestinations);
-  if (!cJSON_IsString(host) || host->valuestring[0] == '\0' || !cJSON_IsArray(dests)) return 400;
+  if (!body_host(host) || !cJSON_IsArray(dests)) return 400;
   remove_host(r.f.service_value);
   if (host_list_add(host->valuestring) < 0) return 500;
   return host_routing_add_array(host->valuestring, dests) ? 200 : 400;
@@ -170,7 +173,7 @@ int put_host(const rest_call &r) {
 // The host keeps its place in the list; only its rules are replaced.
 int put_destinations(const rest_call &r) {
   const cJSON *dests = member(r.json, kDestinations);
-  if (!cJSON_IsArray(dests)) return 400;
+  if (!host_routing_host_ok(r.f.service_value) || !cJSON_IsArray(dests)) return 400;
   host_routing_del_hostvalue(r.f.service_value);
   if (host_list_add(r.f.service_value) < 0) return 500;
   return host_routing_add_array(r.f.service_value, dests) ? 200 : 400;
@@ -251,7 +254,9 @@ int rest_routing_request(int method, const rest_service_scratch &f, const char *
   if (row == nullptr) return 0;
   if (body_len == 0) body = nullptr;
   const rest_fn fn = row->by_segments[segment_count(f) - 1];
-  if (row->needs_body && fn != not_allowed && body != nullptr && !utf8_text(body, body_len)) return 400;
+  if (row->needs_body && fn != not_allowed && body != nullptr &&
+      (!utf8_text(body, body_len) || host_routing_json_names_nul(body, body_len)))
+    return 400;
   cJSON *json = nullptr;
   if (row->needs_body && fn != not_allowed && fn != put_all) {
     kiv_cjson_hooks();

@@ -383,9 +383,11 @@ bool process_rewrite_url(cli_t *c) {
       c->svri = c->svci = c->urii = c->exti = -1;
       return true;
     }
-    // The rewritten request is matched afresh: a route the old path fitted no longer holds.
+    // The rewritten request is matched afresh: a route the old path fitted no longer holds. Its
+    // path goes through the door like a client's, so "/%1" with "/../../etc/passwd" or "//private"
+    // for %1 is refused or judged as that spelling of the request line would be.
     if (kiv_rproxy_type(c) == RPROXY_CLIENT) rproxy_forget_client(c);
-    return _get_http_svc(c, c->rhp) >= 0;
+    return kiv_resolve_target(c, kiv_entry::rewrite) >= 0;
   }
   c->url_rewrite_return = 1;
   return false;

@@ -9,6 +9,7 @@
 // the Cookie header.
 
 #include <cstdint>
+#include <string>
 
 #include "http_hdr.h"
 #include "kiv_core_read.h"
@@ -49,8 +50,12 @@ void take_over_redirect_texts(cli_t *c);
 enum { KIV_SVRI_STATIC = -2 };
 
 // Chooses virtual host, service, server type and server for the client's request: 1 chosen (or
-// nothing to choose), -1 refused with http_status and errmsg set.
+// nothing to choose), -1 refused with http_status and errmsg set. Only the door calls it
+// (kiv_resolve_target), on a path it made canonical.
 int _get_http_svc(cli_t *c, header_t *rhp);
+// The same choice made for path instead of the packet's path slot (the file that runs, its path
+// info left out).
+int kiv_route_choose(cli_t *c, header_t *rhp, const char *path);
 // Whether the request's proxy route still stands as the last choice made it: the same request
 // packet, sequence number, virtual host, host, path, query and route, and nothing added to the
 // packet since. The dispatch then need not choose again.
@@ -76,6 +81,27 @@ int SSLCheckCipher(cli_t *c, header_t *rhp);
 int isPOService(cli_t *c);
 // The packet flags a chosen URI entry asks for (hidden path, POSVC and its keys).
 void kiv_mark_uri_section(cli_t *c);
+
+// ---- The door (kiv_route_target.cpp) ----
+
+// Resolves the target entry brings to the resource it reaches: the request's path slot made
+// canonical in place (refused as a client's request line spelling it would be), then its virtual
+// host, service, server type and server chosen, a script's server from the file that runs and not
+// from its path info. 1 resolved: the client record holds the choice and c->target the resource;
+// -1 refused, with http_status and errmsg set and nothing sent. For kiv_entry::destination the
+// path is *dest instead (a WebDAV Destination, decoded by its parser): it is made canonical and
+// *svrtype gets the server type a request for it would reach; the client record is not touched.
+int kiv_resolve_target(cli_t *c, kiv_entry entry, std::string *dest = nullptr, int *svrtype = nullptr);
+// A request whose target entry has just replaced (a local redirect, an include, an index file)
+// goes through the door, then to the dispatch: http_request_msg's result, or -1 when the door
+// refused it (the error reply sent). A request the dispatch meets unresolved is resolved there
+// as a client's (kiv_target_resolved), so a path never reaches a step unjudged.
+int kiv_redispatch(cli_t *c, kiv_entry entry);
+// Whether c->target is the resolution of the request in c->rhp as it stands.
+bool kiv_target_resolved(const cli_t *c);
+// The length of path's first part that names a regular file (the file a script server runs for
+// it), mapped as the script servers map a request; -1 when no part of it names one.
+int kiv_target_file_len(header_t *rhp, const char *path);
 
 // ---- Routing cookies (kiv_route_cookie.cpp) ----
 

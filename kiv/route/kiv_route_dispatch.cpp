@@ -100,10 +100,14 @@ step_result step_errmsg(cli_t *c) {
 }
 
 step_result step_service(cli_t *c) {
-  // A service chosen already stands unless the request asks for a new choice; a proxy route
-  // has no service index, and stands while nothing the choice read has changed since.
-  if ((c->rhp->svci.flags & KIVP_RQ_CHOOSE_SERVICE) == 0 && (c->svci >= 0 || kiv_proxy_choice_holds(c))) return kGoOn;
-  if (_get_http_svc(c, c->rhp) < 0) return step_stop(kiv_step_refuse_set(c));
+  // A service chosen already stands while the door's resolution holds for the request's path,
+  // unless the request asks for a new choice; a proxy route has no service index, and stands
+  // while nothing the choice read has changed since. Any other request goes through the door
+  // (in the decoded form a path slot holds): nothing is served on a path it did not resolve.
+  if ((c->rhp->svci.flags & KIVP_RQ_CHOOSE_SERVICE) == 0 && kiv_target_resolved(c) &&
+      (c->svci >= 0 || kiv_proxy_choice_holds(c)))
+    return kGoOn;
+  if (kiv_resolve_target(c, kiv_entry::client) < 0) return step_stop(kiv_step_refuse_set(c));
   kiv_mark_uri_section(c);
   return kGoOn;
 }

@@ -70,7 +70,7 @@ kiv_head_result request_head_steps(cli_t *c, const Proto &proto) {
   c->req_stime = 0;
   proto.head_done(c);
   if (c->method == OV_METHOD_CONNECT) return connect_head(c);
-  if (_get_http_svc(c, c->rhp) < 0) return kiv_head_result::refused;
+  if (kiv_resolve_target(c, kiv_entry::client) < 0) return kiv_head_result::refused;
   kiv_mark_uri_section(c);
   if (!proto.take_now(c)) return kiv_head_result::later;
   if (!dos_pass(c)) return kiv_head_result::refused;
@@ -78,6 +78,11 @@ kiv_head_result request_head_steps(cli_t *c, const Proto &proto) {
   // whatever later deadline another connection set before it.
   if (node() != nullptr) kiv_fold_timeout(kiv_idle_timeout_of(*c));
   if (!charset_pass(c)) return kiv_head_result::refused;
+  // A converted request line is a new path: it goes through the door again before any rule.
+  if (!kiv_target_resolved(c)) {
+    if (kiv_resolve_target(c, kiv_entry::client) < 0) return kiv_head_result::refused;
+    kiv_mark_uri_section(c);
+  }
   applyHeadersConfigOnRequest(c);
   if (c->rhp != nullptr && overlap_kivp_dhdr(c) < 0) return kiv_head_result::refused;
   if (!kiv_route_hooks.rewrite_url(c)) return kiv_head_result::refused;

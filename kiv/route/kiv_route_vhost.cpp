@@ -385,7 +385,9 @@ bool kiv_proxy_choice_holds(const cli_t *c) {
   return same_choice(proxy_choice_of(c), last_proxy_choice);
 }
 
-int _get_http_svc(cli_t *c, header_t *rhp) {
+int _get_http_svc(cli_t *c, header_t *rhp) { return kiv_route_choose(c, rhp, text_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH])); }
+
+int kiv_route_choose(cli_t *c, header_t *rhp, const char *path) {
   last_proxy_choice = {};
   if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
   c->errmsg = nullptr;
@@ -423,7 +425,6 @@ int _get_http_svc(cli_t *c, header_t *rhp) {
     if (rhp == c->rhp) last_proxy_choice = proxy_choice_of(c);
     return 1;
   }
-  const char *path = text_at(rhp, request_of(rhp)->uri[KIVP_URI_PATH]);
   const int order = service_order(vh);
   int urii = -1, exti = -1, svrtype = 0;
   int svci = order == SERVICE_ORDER_EXT_URI ? get_svci_from_ext_uri(rhp, vh, path, &urii, &exti, &svrtype)

@@ -540,8 +540,9 @@ int rproxy_add_set_cookie_header(reverse_proxy_context *x, const reverse_proxy_g
 // The request may use the response cache: GET of HTTP/1.0 or later without Range, query string
 // or credentials.
 bool rproxy_cache_request_ok(const header_t *req, bool range);
-// The cache key of a request (its Host value followed by its path, cut to size - 1 bytes) into
-// key, and the request's virtual host into *vhosti. 1, or -1 without a buffer.
+// The cache key of a request (its Host value followed by the whole target the back end gets:
+// path, ';' parameters and query; cut to size - 1 bytes) into key, and the request's virtual
+// host into *vhosti. 1, or -1 without a buffer.
 int rproxy_get_url_for_cache(const header_t *req, char *key, int size, int *vhosti);
 // A response may be stored: status 200, nothing against it, a Date and one of ETag,
 // Last-Modified and Expires.

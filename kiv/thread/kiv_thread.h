@@ -125,6 +125,9 @@ struct wtask_s {
   int wtask_errno;      // -1: wtask_result_errstr explains the failure
   int wtask_result;
   const char *wtask_result_errstr;
+  // A failure's text composed while the task ran (a library's reason, a name the peer gave):
+  // wtask_result_errstr then points here, and the text lives as long as the task.
+  char wtask_errbuf[256];
   wtask_callback_t callback;
   TAILQ_ENTRY(wtask_s) tlist_entry;
   // Whether a result of 0 may wait for the loop to collect it instead of travelling the

@@ -54,6 +54,8 @@ enum {
 // --- Contexts ---
 // Builds every server context the node's listeners use. 1, or -1 (the caller ends start-up).
 int ssl_init();
+// Why the last ssl_init failed: the SSL section, the file and the reason ("" when it did not).
+const char *ssl_init_failure();
 // The server context of an SSL index, null when none was built.
 SSL_CTX *ssl_ctx_of(int ssl_ind);
 // The client context of a PROXY_SSL index, null when none was built.
@@ -159,6 +161,8 @@ int get_ssl_mapping_table(const SSL *ssl);
 int ssl_parse_sni(const unsigned char *ext, size_t extlen, char *out, size_t outsize);
 int matches_aliases(int vhosti, const char *hostname);
 void ssl_install_callbacks(SSL_CTX *ctx);
+// The server name the client's hello asked for, or null.
+const char *ssl_hello_name(const SSL *ssl);
 // Seals session tickets with keys derived from the node's secret, alike in every handler; one
 // TLS 1.3 ticket a handshake.
 void ssl_install_ticket_keys(SSL_CTX *ctx);
@@ -274,6 +278,12 @@ OCSP_RESPONSE *process_responder(OCSP_REQUEST *req, const char *host, const char
 // "@") is a trace line, any other a warning.
 void SSLLogError(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void ssl_callback_LogTracingState(const SSL *ssl, int where, int rc);
+// Why a server handshake step failed, as "reason=..., server name=...": the library's reason for
+// its earliest queued error (an old version, no shared cipher, plain HTTP, the peer's alert) and
+// the name the client's hello asked for. The queue is the calling thread's own, so the thread
+// that ran the step must call it; it drains the queue. The name's bytes outside printable ASCII
+// are shown as '?'.
+void tls_handshake_reason(const SSL *ssl, char *out, size_t size);
 // The hexadecimal dump of a record as trace lines, and its text (tests).
 std::string ssl_io_data_dump_text(const unsigned char *data, int len);
 void ssl_io_data_dump(const unsigned char *data, int len);
@@ -346,9 +356,11 @@ kiv_tls_handoff sslaccept_request_to_acceptor(int fd, void *listen_point);
 void acceptor_complete(wtask_s *task);
 // A failed handshake task logged: KIV-00317, and KIV-00500 with the text the step left.
 void kiv_tls_task_log_failure(const wtask_s *task);
-// A client's handshake the node refused (an old version, no shared cipher, a refused
-// certificate) goes to the error log of the client's virtual host with the client's address, as
-// a refused request does: text is the handshake's coded reason, null for the plain failure.
+// A client's handshake the node refused (an old version, no shared cipher, plain HTTP, a
+// refused certificate) goes to the error log of the client's virtual host with the client's
+// address, as a refused request does: text is the handshake's coded reason, null when the step
+// kept none.
 void kiv_tls_log_refused_handshake(const cli_s *c, const char *text);
-// The plain failure: a handshake that broke off, or one that kept no more precise reason.
-inline constexpr char KIV_TLS_HANDSHAKE_FAILED[] = "[ERR-05082] SSL. Handshake failed. ";
+void kiv_tls_log_refused_handshake(int vhosti, const char *client, const char *text);
+// The failure of a step that kept no reason of its own.
+inline constexpr char KIV_TLS_HANDSHAKE_FAILED[] = "[KIV-00260] SSL. Error: Handshake refused. reason=(none given) ";

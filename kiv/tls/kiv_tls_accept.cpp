@@ -336,12 +336,12 @@ kiv_tls_step ssl_handshake_step(cli_t *c) {
                   c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
     return r < 0 ? kiv_tls_step::failed : kiv_tls_step::again;
   }
-  // An inline step: the event loop's slot lets the callbacks find the client. A light last step
-  // of a handshake that belongs to the workers keeps its failure's text as a worker's would.
+  // An inline step: the event loop's slot lets the callbacks find the client. Its failure's text
+  // (with the library's reason, taken here on the loop's thread) is kept as a worker's would be.
   wtask_s outcome{};
   const int deferred = last_step_for_h1(c) ? tls_tickets_defer(c->ssl) : 0;
   set_ssl_mapping_table(0, c->ssl, c->no);
-  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, light ? &outcome : nullptr);
+  const int r = ovSSL_accept(c, c->ssl_ind, c->ssl, c->cli_sct, &outcome);
   set_ssl_mapping_table(0, nullptr, -1);
   if (deferred > 0 && r == 1) SSL_set_num_tickets(c->ssl, static_cast<size_t>(deferred));
   if (deferred > 0 && r == 2 && !tls_tickets_owe(c->ssl, deferred)) {
@@ -354,7 +354,7 @@ kiv_tls_step ssl_handshake_step(cli_t *c) {
   if (r <= 0) {
     c->ssl = nullptr;
     if (light && r < 0) kiv_tls_task_log_failure(&outcome);
-    if (r < 0) kiv_tls_log_refused_handshake(c, light ? outcome.wtask_result_errstr : nullptr);
+    if (r < 0) kiv_tls_log_refused_handshake(c, outcome.wtask_result_errstr);
     ovlog_trace("prepare_for_ssl_client--2: ovSSL_accept error or closed(%d). (clii=%d)(server %s, client %s)", r,
                 c->no, c->local_sa->addrstr, kiv_cli_remote(c).addrstr);
   }
@@ -397,13 +397,12 @@ int ovSSL_accept(cli_t *c, int ssl_ind, SSL *ssl, ssl_csi_t *scp, wtask_s *task)
       else
         ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
                         std::strerror(e));
-      result = tls_fail_task(task, KIV_TLS_HANDSHAKE_FAILED);
+      result = tls_fail_handshake(task, ssl, err, e);
       break;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 1;
     if (e == EAGAIN) return 1;
-    if (task != nullptr && task->wtask_result_errstr == nullptr)
-      tls_fail_task(task, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. ");
+    if (task != nullptr && task->wtask_result_errstr == nullptr) tls_fail_handshake(task, ssl, err, e);
     result = -1;
     break;
   }
@@ -431,7 +430,7 @@ SSL *ssl_newconnection_for_acceptor(int ssl_ind, int fd, wtask_s *task) {
   return ssl;
 }
 
-int ssl_acceptor(int, SSL *ssl, wtask_s *) {
+int ssl_acceptor(int, SSL *ssl, wtask_s *task) {
   SSL_set_verify_result(ssl, X509_V_OK);
   errno = 0;
   ERR_clear_error();
@@ -449,11 +448,11 @@ int ssl_acceptor(int, SSL *ssl, wtask_s *) {
     else
       ovlog_trace("[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. %s",
                   std::strerror(e));
-    r = -1;
+    r = tls_fail_handshake(task, ssl, err, e);
   } else if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || e == EAGAIN) {
     return 1;
   } else {
-    r = -1;
+    r = tls_fail_handshake(task, ssl, err, e);
   }
   tls_end_object(ssl);
   return r;

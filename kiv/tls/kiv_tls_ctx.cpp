@@ -6,9 +6,11 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <string>
 
 #include "kiv.h"
 #include "kiv_tls.h"
@@ -18,6 +20,30 @@
 #include "ovmem.h"
 
 namespace {
+
+// Why the first context could not be built: the start-up's fatal line carries it to the
+// operator's terminal, where the W lines of the steps below do not go (they reach the system log
+// only).
+std::string init_failure;
+
+// The library's reason for its latest error ("key values mismatch", "no such file"), or "".
+std::string library_reason() {
+  const unsigned long e = ERR_peek_last_error();
+  const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+  return r != nullptr ? r : "";
+}
+
+// Records the first failure: the file it concerns (none: null or empty) and what went wrong.
+void note_failure(const char *file, const std::string &why) {
+  if (!init_failure.empty()) return;
+  init_failure = file != nullptr && file[0] != '\0' ? std::string("file=") + file + ": " + why : why;
+}
+
+// The library's reason appended to a step's own text, when it gave one.
+std::string with_library_reason(const char *what) {
+  const std::string r = library_reason();
+  return r.empty() ? std::string(what) : std::string(what) + " (" + r + ")";
+}
 
 struct SSLConfigRec {
   int ssl_ind;
@@ -201,11 +227,14 @@ int load_ca(SSL_CTX *ctx, const ssl_info_t &si) {
                  "[KIV-00265] SSL. Cannot find CACertificatePath. "))
     return 1;
   if (!load_locations(ctx, file, dir)) {
+    note_failure(si.szCACertificateFile[0] != '\0' ? si.szCACertificateFile : si.szCACertificatePath,
+                 with_library_reason("the CA certificates cannot be loaded"));
     SSLLogError("Unable to configure verify locations for client authentication");
     return -1;
   }
   STACK_OF(X509_NAME) *names = sk_X509_NAME_new_null();
   if (names == nullptr) {
+    note_failure(nullptr, "the list of client CA names cannot be made");
     SSLLogError("Unable to determine list of available CA certificates for client authentication");
     return -1;
   }
@@ -255,11 +284,13 @@ bool can_open(const char *path) {
 int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain, const PairTexts &t, KeyTable &keys,
              pphrase_key_t phrase, X509 **px, EVP_PKEY **pk) {
   if (!can_open(cert)) {
+    note_failure(cert, std::string("the certificate file cannot be opened (") + std::strerror(errno) + ")");
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", t.no_cert, cert);
     return -1;
   }
   X509 *x = SSL_read_X509(cert);
   if (x == nullptr) {
+    note_failure(cert, with_library_reason("the file holds no readable certificate"));
     char what[512];
     std::snprintf(what, sizeof what, "Error reading %s certificate file %s", t.side, cert);
     SSLLogError("%s", what);
@@ -270,6 +301,7 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
   EVP_PKEY *key = cached_key(keys, keyf);
   if (key == nullptr) {
     if (!can_open(keyf)) {
+      note_failure(keyf, std::string("the key file cannot be opened (") + std::strerror(errno) + ")");
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s ", t.no_key, keyf);
       std::fprintf(stderr, "%spath=%s \n", t.no_key, keyf);
       return -1;
@@ -278,6 +310,7 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
     phrase.key_type = key_type_of(x);
     key = ssl_read_key_with_phrase(phrase, SSL_read_PrivateKey);
     if (key == nullptr) {
+      note_failure(keyf, with_library_reason("the file holds no readable private key (or its pass phrase was refused)"));
       char what[512];
       std::snprintf(what, sizeof what, "Error reading private key file %s", keyf);
       SSLLogError("%s", what);
@@ -287,23 +320,30 @@ int use_pair(SSL_CTX *ctx, const char *cert, const char *keyf, const char *chain
   }
   *pk = key;
   if (chain[0] != '\0' && SSL_CTX_use_certificate_chain(ctx, chain, std::strcmp(chain, cert) == 0) < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. ");
+    note_failure(chain, with_library_reason("the chain file cannot be used"));
+    ERR_clear_error();
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00268] SSL. Failed to configure CA certificate chain. path=%s ", chain);
     return -1;
   }
   // The library refuses a key that does not match when it is installed; the match is checked
   // first so that the cause is named.
   if (X509_check_private_key(x, key) != 1) {
     ERR_clear_error();
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.mismatch);
+    note_failure(keyf, std::string("the private key does not match the certificate ") + cert);
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%skey=%s, certificate=%s ", t.mismatch, keyf, cert);
     return -1;
   }
   if (SSL_CTX_use_certificate(ctx, x) != 1) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.use_cert);
+    note_failure(cert, with_library_reason("the certificate cannot be used"));
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s %s", t.use_cert, cert, library_reason().c_str());
     if (&t == &kClientTexts) ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     return -1;
   }
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%s", t.use_key);
+    note_failure(keyf, with_library_reason("the private key cannot be used"));
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "%spath=%s %s", t.use_key, keyf, library_reason().c_str());
+    ERR_clear_error();
     return -1;
   }
   return 1;
@@ -327,6 +367,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
   if (rec.px509Certificate != nullptr) return 1;
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) {
+    note_failure(nullptr, with_library_reason("no TLS context could be made"));
     SSLLogError("SSL_CTX_new error");
     return -1;
   }
@@ -345,6 +386,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
   if (si.szDHParameter[0] != '\0') {
     BIO *in = BIO_new_file(si.szDHParameter, "r");
     if (in == nullptr) {
+      note_failure(si.szDHParameter, with_library_reason("the DH parameter file cannot be opened"));
       char what[512];
       std::snprintf(what, sizeof what, "BIO_new_file(%s) failed", si.szDHParameter);
       SSLLogError("%s", what);
@@ -354,6 +396,7 @@ int GetCertificateInfoForSSL(ssl_info_t &si, SSLConfigRec &rec, const KeyContext
     BIO_free(in);
     if (dh == nullptr || SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
       EVP_PKEY_free(dh);
+      note_failure(si.szDHParameter, with_library_reason("the file holds no usable DH parameters"));
       char what[512];
       std::snprintf(what, sizeof what, "PEM_read_bio_DHparams(%s) failed", si.szDHParameter);
       SSLLogError("%s", what);
@@ -387,7 +430,10 @@ int build(int ssl_ind, const char *host, const ov_sockaddr_t *listen) {
   ssl_info_t &si = _shmc.ssl[ssl_ind];
   if (si.nVerifyClient == -1) si.nVerifyClient = 0;
   if (si.bFakeBasicAuth == -1) si.bFakeBasicAuth = 0;
-  return GetCertificateInfoForSSL(si, rec, KeyContext{host, listen != nullptr ? listen[0].port : 0});
+  const bool first = init_failure.empty();
+  const int r = GetCertificateInfoForSSL(si, rec, KeyContext{host, listen != nullptr ? listen[0].port : 0});
+  if (r < 0 && first) init_failure = std::string("SSL=") + si.name + (init_failure.empty() ? "" : ", ") + init_failure;
+  return r;
 }
 
 // The client context of a PROXY_SSL section: protocols and ciphers, how the back end's
@@ -397,6 +443,7 @@ int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec 
   if (rec.pSSLCtx != nullptr) return 1;
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
+    note_failure(nullptr, with_library_reason("no TLS context could be made"));
     SSLLogError("SSL_CTX_new error");
     return -1;
   }
@@ -409,6 +456,7 @@ int GetCertificateInfoForProxySSL(const proxy_ssl_info_t &pi, ProxySSLConfigRec 
   if (usable_ca(file, dir, "[KIV-00449] PROXY_SSL. Cannot find CACertificateFile. ",
                 "[KIV-00454] PROXY_SSL. Cannot find CACertificatePath. ") &&
       !load_locations(ctx, file, dir)) {
+    note_failure(file != nullptr && file[0] != '\0' ? file : dir, with_library_reason("the CA certificates cannot be loaded"));
     ERR_clear_error();
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00450] PROXY_SSL. Unable to configure verify locations for server authentication. ");
     return -1;
@@ -444,7 +492,10 @@ int build_proxy(int ind) {
   rec.proxy_ssl_ind = ind;
   proxy_ssl_info_t &pi = _shmc.proxy_ssl[ind];
   if (pi.nVerify == -1) pi.nVerify = 0;
-  return GetCertificateInfoForProxySSL(pi, rec);
+  const bool first = init_failure.empty();
+  const int r = GetCertificateInfoForProxySSL(pi, rec);
+  if (r < 0 && first) init_failure = std::string("PROXY_SSL=") + pi.name + (init_failure.empty() ? "" : ", ") + init_failure;
+  return r;
 }
 
 // One client context for every PROXY_SSL section a TLS route or the API gateway names, and one
@@ -523,6 +574,7 @@ int set_protocols_ciphers(SSL_CTX *ctx, int protocols, const char *ciphers, cons
       SSL_CTX_set_ciphersuites(ctx, ciphers_v13) == 1)
     return 0;
   if (!list_ok) {
+    note_failure(nullptr, std::string("RequiredCiphers \"") + ciphers + "\" names no cipher the library has");
     SSLLogError("unable to set ciphers");
     return -1;
   }
@@ -554,7 +606,10 @@ SSL_CTX *proxy_ssl_ctx_of(int proxy_ssl_ind) {
   return PSSLConfig[proxy_ssl_ind].pSSLCtx;
 }
 
+const char *ssl_init_failure() { return init_failure.c_str(); }
+
 int ssl_init() {
+  init_failure.clear();
   const system_info_t *sys = _shmc.sysinfo;
   const node_info_t *n = _shmc.node;
   if (sys == nullptr || n == nullptr || (sys->ssl_count <= 0 && sys->proxy_ssl_count <= 0)) return 1;

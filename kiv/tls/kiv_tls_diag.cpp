@@ -49,6 +49,21 @@ void SSLLogError(const char *fmt, ...) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00260] SSL. Error: %s ", text);
 }
 
+void tls_handshake_reason(const SSL *ssl, char *out, size_t size) {
+  const char *reason = nullptr;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0)
+    if (reason == nullptr) reason = ERR_reason_error_string(e);
+  // The name is the client's: bounded and stripped of bytes that could forge a log line.
+  char name[65] = "(none)";
+  if (const char *asked = ssl != nullptr ? ssl_hello_name(ssl) : nullptr; asked != nullptr && asked[0] != '\0') {
+    size_t i = 0;
+    for (; asked[i] != '\0' && i + 1 < sizeof name; i++) name[i] = asked[i] > 32 && asked[i] < 127 ? asked[i] : '?';
+    name[i] = '\0';
+  }
+  std::snprintf(out, size, "reason=%s, server name=%s", reason != nullptr ? reason : "(none given)", name);
+}
+
 void ssl_callback_LogTracingState(const SSL *ssl, int where, int rc) {
   if (!ovlog_level_enabled(OVLOG_TRACE)) return;
   const unsigned me = static_cast<unsigned>(my_nkivno);

@@ -17,6 +17,18 @@ constexpr size_t SNI_NAME_SIZE = 8196;
 constexpr unsigned char ALPN_H2_H1[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 constexpr unsigned char ALPN_H1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
+// The server name of the client's hello, kept on the connection: a handshake that fails before
+// the library records the name (an old version is refused first) still names it in its log line.
+int hello_name_index = -1;
+void free_hello_name(void *, void *name, CRYPTO_EX_DATA *, int, long, void *) { OPENSSL_free(name); }
+
+void keep_hello_name(SSL *ssl, const char *name) {
+  if (hello_name_index < 0) return;
+  // A second hello (after a retry request) replaces the first one's name.
+  OPENSSL_free(SSL_get_ex_data(ssl, hello_name_index));
+  SSL_set_ex_data(ssl, hello_name_index, OPENSSL_strdup(name));
+}
+
 cli_t *client_of(const SSL *ssl) {
   const int clii = get_ssl_mapping_table(ssl);
   return clii >= 0 && clii < cli_size ? &cli[clii] : nullptr;
@@ -67,6 +79,7 @@ int ssl_callback_client_hello(SSL *ssl, int *, void *) {
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) != 1) return SSL_CLIENT_HELLO_SUCCESS;
   char name[SNI_NAME_SIZE];
   if (ssl_parse_sni(ext, len, name, sizeof name) != 1) return SSL_CLIENT_HELLO_ERROR;
+  keep_hello_name(ssl, name);
   cli_t *c = client_of(ssl);
   if (c == nullptr || c->ssl_ind < 0) return SSL_CLIENT_HELLO_SUCCESS;
   const int n = vhost_ssl_for(c, name);
@@ -160,7 +173,14 @@ int matches_aliases(int vhosti, const char *hostname) {
   return 0;
 }
 
+const char *ssl_hello_name(const SSL *ssl) {
+  const char *kept = hello_name_index >= 0 ? static_cast<const char *>(SSL_get_ex_data(ssl, hello_name_index)) : nullptr;
+  return kept != nullptr ? kept : SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+}
+
 void ssl_install_callbacks(SSL_CTX *ctx) {
+  // The slot is taken once, at start-up, before any handshake runs on another thread.
+  if (hello_name_index < 0) hello_name_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_hello_name);
   SSL_CTX_set_client_hello_cb(ctx, ssl_callback_client_hello, nullptr);
   SSL_CTX_set_tlsext_servername_callback(ctx, ssl_servername_cb);
   SSL_CTX_set_alpn_select_cb(ctx, ssl_alpn_cb, nullptr);

@@ -84,9 +84,13 @@ void kiv_tls_task_log_failure(const wtask_s *task) {
           task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none");
 }
 
-void kiv_tls_log_refused_handshake(const cli_s *c, const char *text) {
+void kiv_tls_log_refused_handshake(int vhosti, const char *client, const char *text) {
   if (text == nullptr) text = KIV_TLS_HANDSHAKE_FAILED;
-  if (header_t *log = _make_http_errlog(c->vhosti, kiv_cli_remote(c).addrstr, nullptr, "E", text)) ovsend_log_to_mox(log);
+  if (header_t *log = _make_http_errlog(vhosti, client, nullptr, "E", text)) ovsend_log_to_mox(log);
+}
+
+void kiv_tls_log_refused_handshake(const cli_s *c, const char *text) {
+  kiv_tls_log_refused_handshake(c->vhosti, kiv_cli_remote(c).addrstr, text);
 }
 
 // --- Bodies ---
@@ -205,6 +209,9 @@ void kiv_tls_acceptor_body(wtask_s *task) {
     end_handshake(task, "[KIV-05082] SSL. Error in ssl index. ");
     return;
   }
+  // The client's address, for the line that tells of a refused handshake (made readable on the
+  // loop).
+  if (ov_sockaddr_getpeername(&task->new_sa, task->object_fd) < 0) task->new_sa = {};
   // The handler accepts non-blocking; this thread's handshake waits on the socket, bounded by
   // the receive timeout.
   struct timeval tv = {ACCEPT_RECV_TIMEOUT, 0};
@@ -230,6 +237,9 @@ void acceptor_complete(wtask_s *task) {
   wtask_acceptor_done();
   if (task->wtask_errno == -1) {
     wtask_log_error(task);
+    const auto *point = static_cast<const listen_t *>(task->object);
+    const char *client = ov_sockaddr_resolve_addrstr(&task->new_sa);
+    kiv_tls_log_refused_handshake(point != nullptr ? point->vhosti : -1, client != nullptr ? client : "", task->wtask_result_errstr);
     wtask_free_descriptor(task);
     return;
   }

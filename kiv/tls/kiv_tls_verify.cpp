@@ -10,6 +10,7 @@
 
 #include "kiv.h"
 #include "kiv_tls.h"
+#include "kiv_tls_int.h"
 #include "ovcodec.h"
 #include "ovconfig.h"
 #include "ovhttp_access.h"
@@ -111,12 +112,12 @@ int ssl_check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) 
     if (si->nVerifyClient == 2 && scp->szClientX509 == nullptr) failure = "[ERR-05074] SSL. No acceptable peer certificates.";
   }
   if (failure == nullptr) return 1;
-  if (task != nullptr) {
-    task->wtask_errno = -1;
-    task->wtask_result_errstr = failure;
-  } else {
-    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "%s", failure);
-  }
+  char reason[160] = "";
+  if (r != X509_V_OK) std::snprintf(reason, sizeof reason, " reason=%s", X509_verify_cert_error_string(r));
+  if (task != nullptr)
+    tls_fail_task_why(task, failure, reason);
+  else
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "%s%s", failure, reason);
   return -1;
 }
 

@@ -37,7 +37,10 @@ PROGRAMS = [
     ("halst", "admin/down/halst", ["-h"],
      "Stops the node, or some of its server processes. Without options it asks "
      "\"Do you really want to shut down Orvane? (y : n): \"; `-z` never asks (scripts and service "
-     "managers). `-G seconds` lets running requests finish for up to that time. Exit status 1 "
+     "managers). `-G seconds` lets running requests finish for up to that time: kept connections "
+     "close after their current reply (HTTP/2: after GOAWAY and the streams it names), WebSockets, "
+     "tunnels and downloads keep the whole time, and the node ends as soon as nothing is in "
+     "flight. Exit status 1 "
      "when nothing was attempted (options, configuration, cancelled), else 0."),
     ("dalv", "admin/admin/dalv", ["-h"],
      "The monitor console: a shell on the running node that runs only the commands that look at "

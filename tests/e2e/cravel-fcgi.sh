@@ -90,6 +90,14 @@ code=$(curl -s -o "$T/v7" -w '%{http_code}' --max-time 30 "$U/fcgi/rec.fcgi?vers
 grep -q 'query=version7' "$T/v7" && fail "the content of a version-7 record reached the client"
 wait_until 10 '[ "$(count_code CRAVEL-00087)" -ge 1 ]' || fail "no CRAVEL-00087 line for the version-7 record"
 
+# STDOUT records after the empty STDOUT record (the end of the stream) are dropped and logged:
+# the client gets the reply, not what follows it, on its kept connection too.
+out=$(curl -s --max-time 30 "$U/fcgi/rec.fcgi?afterend" "$U/fcgi/rec.fcgi?after") || fail "GET afterend failed"
+grep -q 'query=afterend' <<< "$out" || fail "the reply before the end of the stream is missing: $out"
+grep -q 'query=after$' <<< "$out" || fail "the next request on the connection was not answered: $out"
+grep -q 'smuggled-after-end\|forge' <<< "$out" && fail "STDOUT after the end of the stream reached the client: $out"
+wait_until 10 '[ "$(count_code CRAVEL-00088)" -ge 1 ]' || fail "no CRAVEL-00088 line for STDOUT after the end of the stream"
+
 # An application that leaves without END_REQUEST fails that request only.
 code=$(curl -s -o /dev/null -w '%{http_code}' "$U/fcgi/rec.fcgi?noend")
 [ "$code" = 500 ] || fail "missing END_REQUEST gave $code"

@@ -70,6 +70,8 @@ printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nhello from cgi\\n
 chmod 755 "$P/docs/cgi-bin/hello.cgi"
 printf '<?php echo "php ", 6 * 7, "\\n";\n' > "$P/docs/app/i.php"
 chmod 755 "$P/docs/app/i.php"  # the guide: scripts must be executable by the node's user
+cp "$P/docs/app/i.php" "$P/docs/elsewhere.php"
+chmod 755 "$P/docs/elsewhere.php"
 for u in 1 2; do echo "backend$u" > "$T/up$u/x"; echo ok > "$T/up$u/health"; done
 
 # The back ends of the reverse-proxy task, and php-fpm for the PHP task when it is installed.
@@ -156,6 +158,9 @@ check() {
     else
       SKIPPED+=("PHP (php-fpm is not installed)")
     fi
+  elif grep -q 'AccessName = "nobody"' "$f"; then
+    want "a .php file outside the PHP URI" "$(code "$H/elsewhere.php")" 403
+    grep -q '<?php' <<< "$(body "$H/elsewhere.php")" && fail "fragment $i (EXT for php): the script's source was sent"
   elif grep -q '^\*ACCESS' "$f" && grep -q 'files.example' "$f"; then
     want "WebDAV anonymous read" "$(body -H 'Host: files.example' "$H/shared.txt")" shared
     want "WebDAV anonymous PROPFIND" "$(code -X PROPFIND -H 'Depth: 1' -H 'Host: files.example' "$H/")" 207

@@ -50,6 +50,21 @@ grep -qi '^Location: /new/deep/f.txt' "$T/h" || fail "PUT 201 without Location: 
 [ "$(stat -c %a "$D/new/deep/f.txt")" = 644 ] || fail "a file PUT created has mode $(stat -c %a "$D/new/deep/f.txt"), not 644"
 [ "$(code PUT /new/deep/f.txt --data-binary 'second')" = 200 ] || fail "PUT over an existing file is not 200"
 [ "$(cat "$D/new/deep/f.txt")" = second ] || fail "PUT did not replace the body"
+# A file WebDAV writes never carries an execute bit: a replaced file keeps its read and write
+# bits and loses execute, set-id and sticky bits (an upload over a script must not run).
+while read -r before after; do
+  printf 'old\n' > "$D/new/deep/m.sh"
+  chmod "$before" "$D/new/deep/m.sh"
+  [ "$(code PUT /new/deep/m.sh --data-binary 'echo replaced')" = 200 ] || fail "PUT over a $before file is not 200"
+  got=$(stat -c %a "$D/new/deep/m.sh")
+  [ "$got" = "$after" ] || fail "PUT over a $before file left mode $got, not $after"
+done <<'MODES'
+755 644
+700 600
+4755 644
+775 664
+640 640
+MODES
 perms=$(stat -c %a "$D/new/deep" "$D/new/deep/f.txt" | tr '\n' ' ')
 for p in $perms; do [ $(( 0$p & 2 )) = 0 ] || fail "created entries are world-writable: $perms"; done
 ls -a "$D/new/deep" | grep -q upload && fail "a temporary upload file was left: $(ls -a "$D/new/deep")"
@@ -67,6 +82,29 @@ s.close()
 PY
 [ "$(code GET /big.bin)" = 200 ] || fail "the node stopped answering after an abandoned PUT"
 cmp -s "$T/big.before" "$D/big.bin" || fail "an abandoned PUT changed the old file"
+
+# Names the file system cannot hold: a name longer than NAME_MAX (255 bytes) is refused like a
+# name the file system refuses (403), a whole path of PATH_MAX (4096) bytes or more as too long
+# (414); a name of 250 bytes, within the limit, is written.
+n250=$(printf 'n%.0s' $(seq 250))
+n300=$(printf 'l%.0s' $(seq 300))
+deep=$(for _ in $(seq 17); do printf '/%s' "$n250"; done)
+while IFS='|' read -r method path args want; do
+  # shellcheck disable=SC2086
+  got=$(code "$method" "$path" $args)
+  [ "$got" = "$want" ] || fail "$method ${path:0:60}... ($args): $got, expected $want"
+done <<CASES
+PUT|/$n300|--data-binary x|403
+PUT|/$n300.txt|--data-binary x|403
+MKCOL|/$n300/||403
+PUT|$deep|--data-binary x|414
+MKCOL|$deep/||414
+PUT|/$n250|--data-binary x|201
+MKCOL|/d$n250/||201
+COPY|/$n250|-H Destination:/$n300|403
+CASES
+[ "$(cat "$D/$n250")" = x ] || fail "the 250-byte name was not written"
+ls -a "$D" | grep -q upload && fail "a temporary upload file was left: $(ls -a "$D" | grep upload)"
 
 # MKCOL.
 while IFS='|' read -r path args want; do
@@ -168,6 +206,18 @@ echo stale > "$D/full/sub/stale"
 [ "$(code COPY /tree/ -H "Destination: /tree/sub/in/")" = 409 ] || fail "COPY into its own subtree is not 409"
 [ ! -e "$D/tree/sub/in" ] || fail "a refused COPY into the subtree created something"
 [ "$(code COPY /tree -H "Destination: /t2")" = 400 ] || fail "COPY of a collection named without '/' is not 400"
+# A collection's Destination without the trailing '/' names the same collection.
+loc=$(curl -s -D - -o /dev/null -X COPY -H "Destination: /t3" "$URL/tree/" | tr -d '\r' | grep -i '^HTTP\|^Location:' | tr '\n' ' ')
+[ "$loc" = "HTTP/1.1 201 Created Location: /t3/ " ] || fail "COPY of a collection to a Destination without '/': $loc"
+[ "$(cat "$D/t3/sub/two")" = 2 ] && [ "$(cat "$D/t3/one")" = 1 ] || fail "the collection copy to /t3 is incomplete"
+[ "$(code MOVE /t3/ -H "Destination: http://127.0.0.1:$PORT/t4")" = 201 ] && [ -f "$D/t4/sub/two" ] && [ ! -e "$D/t3" ] ||
+  fail "MOVE of a collection to a Destination without '/'"
+[ "$(code COPY /tree/one -H "Destination: /one-as-col/")" = 409 ] && [ ! -e "$D/one-as-col" ] ||
+  fail "COPY of a file to a Destination named as a collection is not 409"
+# A copied file never carries an execute bit.
+chmod 755 "$D/tree/one"
+[ "$(code COPY /tree/one -H "Destination: /one-copy")" = 201 ] || fail "COPY of an executable file"
+[ $(( 0$(stat -c %a "$D/one-copy") & 0111 )) = 0 ] || fail "a copied file has mode $(stat -c %a "$D/one-copy")"
 [ "$(code MOVE /copy/ -H "Destination: /moved/")" = 201 ] && [ -f "$D/moved/sub/two" ] && [ ! -e "$D/copy" ] ||
   fail "MOVE of a collection"
 

@@ -2,7 +2,7 @@
 # Refusals an operator looks for leave an error-log line while the node runs: a login refused for
 # its password or its unknown user names the user and the client, while a request without
 # credentials that only meets its challenge and a login that succeeds leave none; a TLS handshake
-# the node refuses (a client that offers only TLS 1.1) names the client's address.
+# the node refuses (a client that offers only TLS 1.1) names the client's address and the reason.
 TEST_NAME="refused logins and handshakes in the error log"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/tls_env.bash"
@@ -62,26 +62,13 @@ if [ -z "$refused_by" ]; then
     node_check_clean
     skip "neither openssl nor python3 can send a TLS 1.1 hello here; the refused handshake is not checked"
   }
-  # The hello: record version 3.1, client version 3.2 (TLS 1.1), no session, three TLS 1.1
-  # cipher suites, no compression, no extensions. The answer must be a fatal alert record.
-  python3 - "$PORT" > "$T/hello.out" 2>&1 <<'PY' || fail "the node did not refuse a TLS 1.1 hello with an alert: $(cat "$T/hello.out")"
-import os, socket, struct, sys
-body = b"\x03\x02" + os.urandom(32) + b"\x00" + struct.pack("!H", 6) + b"\xc0\x09\xc0\x13\x00\x2f" + b"\x01\x00"
-hello = b"\x01" + struct.pack("!I", len(body))[1:] + body
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
-s.sendall(b"\x16\x03\x01" + struct.pack("!H", len(hello)) + hello)
-got = b""
-while len(got) < 7:
-    part = s.recv(7 - len(got))
-    if not part:
-        break
-    got += part
-print("answer:", got.hex())
-sys.exit(0 if len(got) == 7 and got[0] == 0x15 and got[5] == 2 else 1)
-PY
+  # The hello of tls_refused_hello.py: TLS 1.1 suites, no key exchange needed; the answer must be
+  # a fatal alert record.
+  got=$(timeout 15 python3 "$OV_SOURCE_DIR/tests/e2e/lib/tls_refused_hello.py" "$PORT" old-version old.example 2>&1)
+  case $got in alert\ 2\ *) ;; *) fail "the node did not refuse a TLS 1.1 hello with an alert: $got" ;; esac
   refused_by=python3
 fi
-wait_until 5 'errlines | grep -Eq "CLIENT\(127\.0\.0\.1\).*ERR-05(073|082)"' ||
+wait_until 5 'errlines | grep -q "CLIENT(127\.0\.0\.1).*KIV-00260\] SSL. Error: Handshake refused. reason=unsupported protocol"' ||
   fail "no error-log line for the TLS 1.1 handshake refused ($refused_by's hello): $(errlines)"
 node_halt
 node_check_clean

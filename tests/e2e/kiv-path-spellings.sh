@@ -8,12 +8,14 @@
 # listing method, as a request-URI and as a WebDAV Destination, and the directory is still there
 # afterwards; a file moved into the CGI or the FastCGI area never runs; an SSI include of the guarded page in
 # any spelling shows the directive's error text to an anonymous client and the page to one with
-# credentials. The same holds for a file an EXT entry takes by its extension: each spelling of a
+# credentials; each spelling, as a script's local redirect and as a URL-rewrite result, meets the
+# same rule. The same holds for a file an EXT entry takes by its extension: each spelling of a
 # CGI program, of a page behind Basic authentication and of one whose ACCESS rule denies writes
 # (also with the extension in upper case, its dot or a letter of it percent-encoded, a ";"
 # parameter, a trailing slash) gets the entry's refusal as a request-URI and as a Destination, a
-# GET runs the program rather than serve its source, and a name of another file (a trailing dot,
-# an encoded ";", a path below the file) never reaches that file. Nor does a file's name with a
+# GET runs the program rather than serve its source (a path below it as its path info), and a
+# name of another file (a trailing dot, an encoded ";", a path below a file that is no program)
+# never reaches that file. Nor does a file's name with a
 # trailing "/", as a request-URI or as a Destination, where no rule covers the file.
 TEST_NAME="rules judged on the resource whatever the path's spelling"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -48,7 +50,14 @@ wait_until 20 '[ -s "$T/scgi.port" ]' || fail "the SCGI server did not start"
 D=$T/docs
 printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/a.users"
 
-NODE_EXTRA='Method = "GET,HEAD,POST,PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND",'
+# A rewrite rule and a script that hand a request on to any target: the spellings go through
+# those entries too.
+cat > "$T/rewrite.conf" <<'EOF'
+RewriteCond %{QUERY_STRING} ^p=(.*)$
+RewriteRule ^/show$ /%1 [L]
+EOF
+NODE_EXTRA="Method = \"GET,HEAD,POST,PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND\", URLRewrite = Y,
+            URLRewriteConfig = \"$T/rewrite.conf\","
 CGI_SECTIONS="
 *ACCESS
 nowrite     Order = \"deny,allow\", Deny = \"all\", Method = \"PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND\"
@@ -157,6 +166,9 @@ kept() {
   done
 }
 
+printf '#!/bin/sh\nprintf "Location: %%s\\r\\n\\r\\n" "${QUERY_STRING#to=}"\n' > "$D/cgi-bin/redir"
+chmod 755 "$D/cgi-bin/redir"
+
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
 script_server_ready ssisvr
@@ -242,6 +254,31 @@ MOVE|/hello.txt|$base/new.txt||$wd
 CASES
   done <<< "$(spellings "$name")"
 done
+
+# The same spellings as a script's local redirect (Location, without a Status) and as a
+# URL-rewrite result: a redirect is judged as the request-URI is; a rewrite result is a decoded
+# path already, so an escape in it is a byte of a name no file has (404), and never the file.
+#   private: 401; ro: its page; cgi-bin: the program runs, its source never shows.
+fresh
+for row in "private|index.html|401|" "ro|index.html|200|read-only page" "cgi-bin|prog.cgi|200|prog"; do
+  IFS='|' read -r name file want body <<< "$row"
+  while IFS='|' read -r sp as_uri as_dest; do
+    target=${sp%/}/$file
+    wr=$want
+    [ "$as_uri" != - ] && wr=$as_uri
+    ww=$want
+    case $sp in *%*) ww=404 ;; esac
+    for via in "/cgi-bin/redir?to=$target|$wr" "/show?p=${target#/}|$ww"; do
+      path=${via%|*}
+      w=${via##*|}
+      out=$(curl -s --max-time 10 --path-as-is -w '|%{http_code}' "$URL$path")
+      [ "${out##*|}" = "$w" ] || fail "GET $path: ${out##*|}, expected $w"
+      ! grep -q '#!/bin/sh' <<< "$out" || fail "GET $path shows the program's source"
+      [ "$w" != 200 ] || [ "${out%|*}" = "$body"$'\n' ] || fail "GET $path: '${out%|*}', expected '$body'"
+    done
+  done <<< "$(spellings "$name")"
+done
+kept "the redirects and rewrites"
 
 # A file moved into the CGI or the FastCGI area under any spelling of its Destination is refused,
 # so the attacker's program never runs.
@@ -330,15 +367,27 @@ CASES
   done <<< "$(ext_spellings "$ext")"
   # Names of other files, which are not there: a trailing dot (a name of its own here), an encoded
   # ';' (part of the name), a blank, a path below the file. None reaches the file.
+  # A path below the file is the path info of the program an EXT entry takes: the program runs
+  # with it (the CGI server's methods are not WebDAV's, 405); below any other file it names
+  # nothing.
   for sp in "/e/zap.$ext." "/e/zap.$ext%3bp" "/e/zap.$ext%20" "/e/zap.$ext/x"; do
     fresh
+    wg=404
+    wm=404
+    [ "$ext" = cgi ] && [ "$sp" = /e/zap.cgi/x ] && wg="ext cgi ran" && wm=405
     out=$(curl -s --max-time 10 --path-as-is -w '|%{http_code}' "$URL$sp")
-    [ "${out##*|}" = 404 ] && ! grep -q src-mark <<< "$out" || fail "GET $sp: $out"
+    ! grep -q src-mark <<< "$out" || fail "GET $sp shows the source: $out"
+    if [ "$wg" = 404 ]; then
+      [ "${out##*|}" = 404 ] || fail "GET $sp: $out"
+    else
+      [ "$out" = "$wg
+|200" ] || fail "GET $sp: '$out', expected '$wg'"
+    fi
     run_cases <<CASES
-DELETE|$sp|||404
-PROPFIND|$sp||Depth: 0|404
-COPY|$sp|/up/copied.txt||404
-MOVE|$sp|/up/moved.txt||404
+DELETE|$sp|||$wm
+PROPFIND|$sp||Depth: 0|$wm
+COPY|$sp|/up/copied.txt||$wm
+MOVE|$sp|/up/moved.txt||$wm
 CASES
   done
 done

@@ -89,8 +89,21 @@ POST|/routing-configs|{"Host":"x.test","destinations":[]}
 POST|/routing-configs/a.test/destinations/any|{"dest":"10.0.0.1:1"}
 PUT|/routing-configs/a.test/destinations|{"destinations":{}}
 PUT|/routing-configs/a.test|{"host":1,"destinations":[]}
+POST|/routing-configs|{"host":"x.test\r\nX-Evil: 1","destinations":[]}
+POST|/routing-configs|{"host":"x\u001b[31m.test","destinations":[]}
+POST|/routing-configs|{"host":"x.test\u0000.evil","destinations":[]}
+POST|/routing-configs|{"host":"x test","destinations":[]}
+POST|/routing-configs|{"host":"x.test.","destinations":[]}
+POST|/routing-configs/a.test/destinations/any|{"destination":"10.0.0.9:99999"}
+POST|/routing-configs/a.test/destinations/any|{"destination":"10.0.0.9:0"}
+POST|/routing-configs/a.test/destinations/any|{"destination":"10.0.0.9\r\nX: 1"}
+POST|/routing-configs/a.test/destinations/any|{"destination":"10.0.0.9\u0000"}
+POST|/routing-configs/x%0Dy/destinations/any|{"destination":"10.0.0.9"}
+PUT|/routing-configs/a.test|{"host":"a.test\u001b","destinations":[]}
 CASES
 [ "$(hosts)" = '["a.test","b.test"]' ] || fail "a bad body changed the host list: $(hosts)"
+[ "$(host_json a.test)" = '{"host":"a.test","destinations":["10.0.0.1:9000","10.0.0.2:9000"]}' ] ||
+  fail "a bad host or destination changed a.test: $(host_json a.test)"
 
 # Reads of one host: its destinations, also for an unknown host.
 expect 200 GET /routing-configs/a.test/destinations

@@ -89,9 +89,20 @@ r=$(ask "$URL/old/page?x=1")
 [ "$(status "$r")" = 301 ] || fail "redirect status: $r"
 [ "$(hdr "$r" Location)" = "http://new.example/page?x=1" ] || fail "redirect Location: $r"
 
-# A host no virtual host names, on a port only a virtual host listens on.
-r=$(ask -H 'Host: other.test' "http://127.0.0.1:$VPORT/")
-[ "$(status "$r")" = 403 ] || fail "unknown host on the virtual host's port: $r"
+# A host no virtual host names, on a port only a virtual host listens on; the virtual host's
+# own name with the root's trailing dot is that name (its OPTIONS refusal lists its methods).
+while IFS='|' read -r host want; do
+  r=$(ask -X OPTIONS -H "Host: $host" "http://127.0.0.1:$VPORT/")
+  got="$(status "$r") $(hdr "$r" Allow)"
+  [ "$got" = "$want" ] || fail "Host: $host on the virtual host's port: $got, expected $want"
+done <<'CASES'
+other.test|403 
+vh.test|405 GET, POST
+vh.test.|405 GET, POST
+VH.Test.|405 GET, POST
+vh.test.:80|405 GET, POST
+vh.test..|403 
+CASES
 
 # PUT to a script URI is not a static upload: refused, and nothing is written.
 r=$(ask -X PUT --data-binary hello "$URL/cgi/new.txt")

@@ -117,6 +117,31 @@ get o2 /c/cacheable/hosted -H 'Host: two.example'
 get o3 /c/cacheable/hosted -H 'Host: one.example'
 [ "$(hits /cacheable/hosted)" = 2 ] || fail "two Host values shared one entry, or one Host missed its entry"
 
+# The key names the whole target the back end receives: a reply to the path with parameters is
+# never served for the bare path nor for another spelling that reaches the back end otherwise
+# (an escaped ';' is part of the path), and each target is answered again from its own entry.
+# target NAME TARGET: GET TARGET as written; the body is what the back end received.
+target() {
+  curl -s --max-time 20 --path-as-is -o "$T/$1.b" "$U$2" || fail "GET $2 ($1) failed"
+}
+seen() { grep -cF " GET $1 HTTP" "$ULOG" || true; }
+for row in \
+  "/c/cacheable/target;<script>x</script> /c/cacheable/target" \
+  "/c/cacheable/target2;p=1 /c/cacheable/target2%3Bp=1" \
+  "/c/cacheable/target3; /c/cacheable/target3"; do
+  read -r first second <<< "$row"
+  target one "$first"
+  target two "$second"
+  target three "$first"
+  up_first="/svc${first#/c}"
+  up_second="/svc${second#/c}"
+  [ "$(cat "$T/one.b")" = "$up_first" ] || fail "$first reached the back end as: $(cat "$T/one.b")"
+  [ "$(cat "$T/two.b")" = "$up_second" ] || fail "$second was answered with the reply to $first: $(cat "$T/two.b")"
+  [ "$(cat "$T/three.b")" = "$up_first" ] || fail "$first again: $(cat "$T/three.b")"
+  [ "$(seen "$up_first")" = 1 ] || fail "$first: back end saw it $(seen "$up_first") times, not once (not cached)"
+  [ "$(seen "$up_second")" = 1 ] || fail "$second: back end saw it $(seen "$up_second") times, not once"
+done
+
 # A rewritten HTML page is cached rewritten, with the rewritten length and no chunking.
 for framing in cl chunked; do
   twice /h/cacheable/html-$framing 1

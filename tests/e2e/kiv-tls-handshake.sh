@@ -40,7 +40,7 @@ snode       CertificateFile = \"$P/node.pem\", CertificateKeyFile = \"$P/node.ke
   got=$(timeout 30 python3 "$LAST" "$PORT" "$P/node.pem" forged 2>&1) || fail "forged last flight ($byworker): $got"
   [ "$got" = closed ] || fail "forged last flight ($byworker): '$got'"
   if [ "$byworker" = Y ]; then
-    wait_until 10 'kiv_lines | grep -q "KIV-00500.*ERR-05073"' ||
+    wait_until 10 'kiv_lines | grep -q "KIV-00500.*KIV-00260\] SSL. Error: Handshake refused. reason="' ||
       fail "a forged last flight was not logged as a worker's failure: $(kiv_lines | tail -5)"
   fi
 

@@ -7,7 +7,9 @@ it answers only once its input has ended with the empty STDIN record, body or no
 whose STDIN never ends is dropped after STDIN_WAIT seconds (10) without an answer. With
 FCGI_RECORDS set (FcgiInitEnv) it appends one line per received record, "type id length", to
 that file. The query selects a misbehaviour: "noend" leaves without END_REQUEST, "stderr"
-writes to STDERR, "version7" answers in records of version 7.
+writes to STDERR, "version7" answers in records of version 7, "afterend" writes a second reply
+in STDOUT records after the empty STDOUT record, "to=TARGET" answers with the local redirect
+"Location: TARGET" and no Status, as a script that hands the request on does.
 """
 import os
 import socket
@@ -86,9 +88,14 @@ def main():
         out = ('Content-Type: text/plain\r\n\r\npid=%d count=%d id=%d body=%d short=%d fd1=%s script=%s query=%s\n' % (
             os.getpid(), count, rid, len(body), short, os.readlink('/proc/self/fd/1'),
             env.get('SCRIPT_NAME', ''), query)).encode()
+        if query.startswith('to='):
+            out = ('Location: %s\r\n\r\n' % query[3:]).encode()
         version = 7 if query == 'version7' else 1
         record(c, 6, rid, out, version)
         record(c, 6, rid, b'', version)
+        if query == 'afterend':
+            record(c, 6, rid, b'smuggled-after-end\n')
+            record(c, 6, rid, b'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nforge')
         record(c, 3, rid, struct.pack('>IB3x', 0, 0), version)
         c.close()
 

@@ -3,7 +3,8 @@
 
 Listens on a free loopback port (written to PORTFILE), appends each request's netstring and body
 length to RECORD (the netstring's NULs shown as '|') and answers CGI-style with the variables it
-got. With "stall" it accepts and never reads, so a client's large body cannot be written.
+got; a query "to=TARGET" is answered with the local redirect "Location: TARGET" and no Status.
+With "stall" it accepts and never reads, so a client's large body cannot be written.
 """
 import socket
 import sys
@@ -44,5 +45,10 @@ while True:
     with open(record, 'ab') as f:
         f.write(length + b':' + block.replace(b'\0', b'|') + rest[int(length):int(length) + 1] +
                 b' body=%d\n' % len(body))
+    query = env.get(b'QUERY_STRING', b'')
+    if query.startswith(b'to='):
+        c.sendall(b'Location: ' + query[3:] + b'\r\n\r\n')
+        c.close()
+        continue
     c.sendall(b'Content-Type: text/plain\r\n\r\nscgi uri=' + env.get(b'REQUEST_URI', b'') + b' body=%d\n' % len(body))
     c.close()

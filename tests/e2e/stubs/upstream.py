@@ -32,6 +32,8 @@ prefix):
   /chunked-page/N
                the same page in chunks of at most 1,000 bytes
   /missing     404 with the body "no"
+  /target...   (a segment starting "target") the request target as it arrived (path,
+               parameters, query) as the body
 A segment before the rest of the path adds caching fields to its answer:
   /cacheable/  Date and ETag      /nostore/  Date, ETag and Cache-Control: no-store
   /cookied/    Date, ETag and a Set-Cookie      /undated/  ETag alone
@@ -141,6 +143,8 @@ def answer_plain(path, cookie):
     if "/page/" in p:
         n = int(p.rsplit("/", 1)[1])
         return b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % n + page_of(n), False
+    if "/target" in p:
+        return body(path), False
     if p.endswith("/missing"):
         return b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", False
     if "/html-big-" in p:

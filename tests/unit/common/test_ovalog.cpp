@@ -693,6 +693,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VhostCase{"alias pattern and bound address", "x.B.test", "127.0.0.1", 8081, 1},
                       VhostCase{"alias pattern, other local address", "x.b.test", "127.0.0.2", 8081, -1},
                       VhostCase{"second alias, listen entry without address", "alias.test", "10.0.0.9", 9090, 1},
+                      VhostCase{"host name with the root's dot", "www.a.test.", "10.0.0.1", 8080, 0},
+                      VhostCase{"alias with the root's dot", "x.b.test.", "127.0.0.1", 8081, 1},
+                      VhostCase{"host name with two dots", "www.a.test..", "10.0.0.1", 8080, -1},
+                      VhostCase{"a dot alone", ".", "10.0.0.1", 8080, -1},
                       VhostCase{"no host", nullptr, "127.0.0.1", 8080, -1},
                       VhostCase{"unknown host", "c.test", "127.0.0.1", 8080, -1}));
 

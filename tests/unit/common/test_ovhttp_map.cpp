@@ -728,6 +728,47 @@ TEST(CanonicalPath, QuickPathGivesWhatTheStepsGive) {
   }
 }
 
+// The door's path step for a path already decoded (a URL-rewrite result, an include's path, a
+// Destination): normalised, never decoded again, so an escape stays a byte of the name; a climb
+// or a relative path is refused.
+TEST(CanonicalPath, DecodedTargetsAreNormalisedNotDecoded) {
+  struct Row {
+    const char *in;
+    int status;
+    const char *out;
+  };
+  for (const Row &r : {
+           Row{"/private/index.html", 200, "/private/index.html"},
+           {"//private/index.html", 200, "/private/index.html"},
+           {"/./private/..", 200, "/"},
+           {"/./private/./x", 200, "/private/x"},
+           {"///a//b//", 200, "/a/b/"},
+           {"/../../etc/passwd", -1, nullptr},
+           {"/a/../../etc/passwd", -1, nullptr},
+           {"/%2e%2e/%2e%2e/etc/passwd", 200, "/%2e%2e/%2e%2e/etc/passwd"},
+           {"/%70rivate/x", 200, "/%70rivate/x"},
+           {"/a%2fb", 200, "/a%2fb"},
+           {"/a%00", 200, "/a%00"},
+           {"/a%", 200, "/a%"},
+           {"private/x", -1, nullptr},
+           {"", -1, nullptr},
+       }) {
+    for (int allow_slash : {0, 1}) {
+      std::vector<char> buf(r.in, r.in + std::string(r.in).size() + 1);
+      EXPECT_EQ(ov_target_canonical(buf.data(), OV_PATH_DECODED, allow_slash), r.status) << r.in;
+      if (r.status == 200) {
+        EXPECT_STREQ(buf.data(), r.out) << r.in;
+      }
+    }
+  }
+  // The escaped form is the request line's.
+  for (const char *in : {"//private/x", "/%70rivate/x", "/a%2fb", "/a%4", "/up/%2e%2e/x", "/../x"}) {
+    std::vector<char> a(in, in + std::string(in).size() + 1), b = a;
+    EXPECT_EQ(ov_target_canonical(a.data(), OV_PATH_ESCAPED, 0), ov_canonical_path(b.data(), 0)) << in;
+    EXPECT_STREQ(a.data(), b.data()) << in;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Hidden real path
 

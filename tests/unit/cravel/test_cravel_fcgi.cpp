@@ -272,6 +272,45 @@ TEST_F(CravelFcgiTest, ReaderSkipsStderrUnknownAndEmptyRecordsAndCompactsItsBuff
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(contents[(size_t)i] == big) << i;
 }
 
+// The empty STDOUT record closes the output stream: STDOUT records after it are no part of the
+// reply, and the next request's stream starts open again.
+TEST_F(CravelFcgiTest, StdoutAfterTheEndOfTheStreamIsDropped) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  fcgi_proc *p = &app_procs[0];
+  const struct {
+    const char *what;
+    std::string stream;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"after the end", rec(FCGI_STDOUT, "abc") + rec(FCGI_STDOUT, "") + rec(FCGI_STDOUT, "late") +
+                            rec(FCGI_STDOUT, "HTTP/1.1 200 OK\r\n\r\nsecond", 3) + rec(FCGI_END_REQUEST, std::string(8, '\0')),
+       {"abc"}},
+      {"the next request", rec(FCGI_STDOUT, "next") + rec(FCGI_STDOUT, "") + rec(FCGI_END_REQUEST, std::string(8, '\0')),
+       {"next"}},
+      {"without the empty record", rec(FCGI_STDOUT, "a") + rec(FCGI_STDOUT, "b") + rec(FCGI_END_REQUEST, std::string(8, '\0')),
+       {"a", "b"}},
+  };
+  for (const auto &k : cases) {
+    fcgi_reset_readbuf(p);
+    p->read.request_id = 1;
+    ASSERT_EQ(write(sp[1], k.stream.data(), k.stream.size()), (ssize_t)k.stream.size());
+    ASSERT_EQ(fcgi_read_from_app(p, sp[0]), 2) << k.what;
+    std::vector<std::string> contents;
+    bool ended = false;
+    while (!ended && fcgi_parse_readbuf(p) == 2) {
+      int len = -1;
+      const char *c = fcgi_get_stdout_content(p, &len);
+      if (len == 0) ended = true;
+      else contents.emplace_back(c, (size_t)len);
+    }
+    EXPECT_TRUE(ended) << k.what;
+    EXPECT_EQ(contents, k.want) << k.what;
+  }
+  close(sp[0]);
+  close(sp[1]);
+}
+
 TEST_F(CravelFcgiTest, OneApplicationServesTheSlotUntilItsFileChangesOrItsLimitIsReached) {
   use_fcgi();
   install_app("app.fcgi");

@@ -15,6 +15,7 @@
 #include "ovconfig.h"
 #include "ovmem.h"
 #include "ovsrv.h"
+#include "test_ovlog_util.h"
 
 namespace {
 
@@ -182,6 +183,38 @@ TEST_F(SrvAuth, MissingUserFileChallengesAndIsLookedForAgain) {
   EXPECT_EQ(srv_entry_authent(&c, q.hp), 0);
   std::filesystem::rename(dir + "/users.off", dir + "/users");
   EXPECT_EQ(srv_entry_authent(&c, q.hp), -1);
+}
+
+// A missing user file fails every check as a wrong password would: the log names the file, once
+// for each spell of absence, not once per request.
+TEST_F(SrvAuth, MissingUserFileIsLoggedOncePerAbsence) {
+  dirs[0].authent_ind = 0;
+  const std::string users = dir + "/users";
+  std::filesystem::rename(users, users + ".off");
+  const std::string line = "[COM-00002] Failed to open file. file name=" + users;
+  auto count = [&](const std::string &out) {
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+    return n;
+  };
+  Credentials q("Basic", "u", "pw", 0);
+  std::string out = ovtest::capture_stdout([&] {
+    ASSERT_EQ(_init_authent(), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(srv_entry_authent(&c, q.hp), 0);
+  });
+  EXPECT_EQ(count(out), 1u) << "the start-up and three checks against the missing file: " << out;
+  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+
+  std::filesystem::rename(users + ".off", users);
+  out = ovtest::capture_stdout([&] { EXPECT_EQ(srv_entry_authent(&c, q.hp), -1); });
+  EXPECT_EQ(count(out), 0u) << "the file is back: " << out;
+
+  std::filesystem::remove(users);
+  std::filesystem::create_directory(users);
+  out = ovtest::capture_stdout([&] {
+    for (int i = 0; i < 2; i++) EXPECT_EQ(srv_entry_authent(&c, q.hp), 0);
+  });
+  EXPECT_EQ(count(out), 1u) << "gone again (a directory in its place): told again, once: " << out;
 }
 
 }  // namespace

@@ -549,6 +549,7 @@ namespace {
 TEST_F(CacheLookup, DispatchStepAnswersTheCacheableRequestsItHolds) {
   _current_time = 5000;
   ASSERT_EQ(add("h/a", reply_packet(reply_text("BODY"))), 1);
+  ASSERT_EQ(add("h/p;x=1", reply_packet(reply_text("PARAMS"))), 1);
   c.svri = -2;  // the static server: cacheable
   c.svci = -1;
   c.fd = -1;
@@ -558,6 +559,7 @@ TEST_F(CacheLookup, DispatchStepAnswersTheCacheableRequestsItHolds) {
     bool on;
     int want;
     bool marked;
+    const char *params = nullptr;
   } const cases[] = {
       {"held", "h", "/a", nullptr, OV_METHOD_GET, true, 1, true},
       {"not held", "h", "/b", nullptr, OV_METHOD_GET, true, 0, true},
@@ -568,11 +570,20 @@ TEST_F(CacheLookup, DispatchStepAnswersTheCacheableRequestsItHolds) {
       {"a query", "h", "/a", "q=1", OV_METHOD_GET, true, 0, false},
       {"not a GET", "h", "/a", nullptr, OV_METHOD_POST, true, 0, false},
       {"cache off", "h", "/a", nullptr, OV_METHOD_GET, false, 0, false},
+      // The parameters are part of what the server receives, so part of the key.
+      {"parameters on a held path", "h", "/a", nullptr, OV_METHOD_GET, true, 0, true, "x=1"},
+      {"empty parameters on a held path", "h", "/a", nullptr, OV_METHOD_GET, true, 0, true, ""},
+      {"held parameters", "h", "/p", nullptr, OV_METHOD_GET, true, 1, true, "x=1"},
+      {"the path of held parameters", "h", "/p", nullptr, OV_METHOD_GET, true, 0, true},
+      {"other parameters", "h", "/p", nullptr, OV_METHOD_GET, true, 0, true, "x=2"},
+      {"an escaped ';' in the path", "h", "/p;x=1", nullptr, OV_METHOD_GET, true, 0, true},
   };
   for (const Case &k : cases) {
     header_t *rq = cachetest::request(k.host, k.path);
     request_of(rq)->method = k.method;
     if (k.query != nullptr) __put_kivp_uri(&rq, KIVP_URI_QUERY, k.query, static_cast<int>(std::strlen(k.query)));
+    if (k.params != nullptr)
+      __put_kivp_uri(&rq, KIVP_URI_PATH_PARAMS, k.params, static_cast<int>(std::strlen(k.params)));
     const int entries = img.node->cache_entry;
     if (!k.on) img.node->cache_entry = 0;
     const int64_t served = stats().requests_served_by_cache;
@@ -616,6 +627,47 @@ TEST_F(CacheLookup, AnswerCountsInThisHandlersServiceRow) {
   c.saved_rhp = c.saved_ohp = nullptr;
   _shms.svc = nullptr;
   start_svci = saved_start;
+}
+
+}  // namespace
+
+namespace {
+
+// The key names the whole target: Host, the decoded path with the bytes that would make it
+// ambiguous escaped, then the parameters and the query; the request path comes back from it
+// for the URI and EXT entries a hit re-checks.
+TEST(CacheKey, NamesTheWholeTargetAndGivesBackThePath) {
+  struct Case {
+    const char *host, *path, *params, *query, *key, *back;
+  } const cases[] = {
+      {"h", "/a.html", nullptr, nullptr, "h/a.html", "/a.html"},
+      {nullptr, "/a.html", nullptr, nullptr, "/a.html", "/a.html"},
+      {"h:81", "/x", "<script>", nullptr, "h:81/x;<script>", "/x"},
+      {"h", "/x", "", nullptr, "h/x;", "/x"},
+      {"h", "/x", "a=1", "q=2", "h/x;a=1?q=2", "/x"},
+      {"h", "/x", nullptr, "", "h/x?", "/x"},
+      {"h", "/a;b", nullptr, nullptr, "h/a%3Bb", "/a;b"},
+      {"h", "/a?b", nullptr, nullptr, "h/a%3Fb", "/a?b"},
+      {"h", "/100%", nullptr, nullptr, "h/100%25", "/100%"},
+      {"h", "/%3B", "p", nullptr, "h/%253B;p", "/%3B"},
+  };
+  for (const Case &k : cases) {
+    header_t *rq = cachetest::request(k.host, k.path);
+    if (k.params != nullptr)
+      __put_kivp_uri(&rq, KIVP_URI_PATH_PARAMS, k.params, static_cast<int>(std::strlen(k.params)));
+    if (k.query != nullptr) __put_kivp_uri(&rq, KIVP_URI_QUERY, k.query, static_cast<int>(std::strlen(k.query)));
+    char key[64];
+    EXPECT_EQ(cache_host_path_key(rq, key, sizeof key), static_cast<int>(std::strlen(k.key))) << k.key;
+    EXPECT_STREQ(key, k.key);
+    EXPECT_EQ(cache_key_request_path(key), k.back) << k.key;
+    // Cut to the buffer, the whole length still counted.
+    char small[6];
+    EXPECT_EQ(cache_host_path_key(rq, small, sizeof small), static_cast<int>(std::strlen(k.key))) << k.key;
+    EXPECT_EQ(std::string(small), std::string(k.key).substr(0, 5));
+    OVMEM_FREE(rq);
+  }
+  EXPECT_EQ(cache_key_request_path("host-without-path"), "/");
+  EXPECT_EQ(cache_key_request_path(nullptr), "/");
 }
 
 }  // namespace

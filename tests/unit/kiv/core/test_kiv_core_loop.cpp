@@ -281,6 +281,63 @@ TEST_F(Loop, InjectionDuringTheInjectedStepRunsAtOnceAndDuringDispatchAtTheNextT
   for (ovev *e : {ep, eq, er}) ovev_free(e, 0);
 }
 
+// The handler writes what an event's callbacks gathered (an HTTP/2 connection's replies) in
+// the function ovev_run calls after each event: it must run once after every injected read and
+// every dispatched event (a read and a write of one record being one event), before the next
+// event's callbacks, so that no reply waits for the other connections ready in the same turn.
+std::vector<std::string> *event_log = nullptr;
+void log_read(ovev *, void *arg) { event_log->push_back("read " + *static_cast<std::string *>(arg)); }
+void log_write(ovev *, void *arg) { event_log->push_back("write " + *static_cast<std::string *>(arg)); }
+void log_event_end() { event_log->push_back("end"); }
+
+TEST_F(Loop, TheFunctionGivenRunsAfterEachInjectedReadAndEachDispatchedEvent) {
+  std::vector<std::string> log;
+  event_log = &log;
+  ovtest::SocketPair p[3];
+  std::string names[3] = {"a", "b", "c"};
+  ovev *ev[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(write(p[i].b, "x", 1), 1);
+    ev[i] = ovev_alloc(p[i].a);
+    ASSERT_NE(ev[i], nullptr);
+    ovev_set_read(ev[i], log_read, &names[i]);
+  }
+  ovev_set_write(ev[1], log_write, &names[1]);  // readable and writable: one event, one end
+  ovev_run(log_event_end);
+  ASSERT_EQ(log.size(), 7U) << ::testing::PrintToString(log);
+  std::vector<std::string> seen;
+  for (size_t i = 0; i + 1 < log.size(); i += 2) {
+    const std::string &read_of = log[i];
+    EXPECT_EQ(read_of.rfind("read ", 0), 0U) << "each event begins with its read: " << ::testing::PrintToString(log);
+    if (read_of == "read b") {
+      EXPECT_EQ(log[i + 1], "write b") << ::testing::PrintToString(log);
+      ++i;
+    }
+    ASSERT_LT(i + 1, log.size());
+    EXPECT_EQ(log[i + 1], "end") << "the function runs before the next event: " << ::testing::PrintToString(log);
+    seen.push_back(read_of);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"read a", "read b", "read c"}));
+  // An injected read is an event of its own, ended before the wait's events run.
+  ovev_clear_write(ev[1]);
+  char drain;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(p[i].a, &drain, 1), 1);
+  ASSERT_EQ(write(p[2].b, "y", 1), 1);
+  ovev_inject_read_event(ev[0]);
+  log.clear();
+  ovev_run(log_event_end);
+  EXPECT_EQ(log, (std::vector<std::string>{"read a", "end", "read c", "end"}));
+  // Without a function the turn runs as before.
+  ASSERT_EQ(read(p[2].a, &drain, 1), 1);
+  ovev_inject_read_event(ev[0]);
+  log.clear();
+  ovev_run();
+  EXPECT_EQ(log, (std::vector<std::string>{"read a"}));
+  for (ovev *e : ev) ovev_free(e, 0);
+  event_log = nullptr;
+}
+
 // A record freed while it waits on the change list and on the injected list leaves both from
 // wherever it stands: the others keep their changes and injections, and nothing reaches it.
 TEST_F(Loop, RecordFreedAtAnyPlaceOfTheChangeAndInjectedListsLeavesTheOthersWhole) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -452,6 +453,35 @@ TEST_F(KivDav, PutRepliesByWhetherTheFileExisted) {
   EXPECT_EQ(c->http_status, 403) << "a PUT onto a directory";
 }
 
+// A replaced file keeps its read and write bits; execute, set-id and sticky bits and write by
+// others never survive an upload.
+TEST(KivDavMode, AReplacedFileNeverKeepsAnExecuteBit) {
+  const struct {
+    mode_t before, after;
+  } rows[] = {
+      {0755, 0644}, {0700, 0600}, {0644, 0644}, {0600, 0600}, {0775, 0664},
+      {0777, 0664}, {04755, 0644}, {02750, 0640}, {01777, 0664}, {0111, 0000},
+  };
+  for (const auto &r : rows) EXPECT_EQ(dav_replaced_file_mode(r.before), r.after) << std::oct << r.before;
+  EXPECT_EQ(DAV_FILE_MODE & 0111, 0);
+}
+
+// The upload's temporary file sits beside its target and has a name the file system takes
+// whenever the target's name fits, the upload's own (pid and slot) however long the name.
+TEST_F(KivDav, TheTemporaryNameFitsWhereTheTargetsNameFits) {
+  for (const size_t len : {1ul, 200ul, 240ul, 255ul}) {
+    const std::string name(len, 'n');
+    target("/" + name);
+    const std::string tmp = dav_upload_temp_path(c.get());
+    const std::string base = tmp.substr(tmp.rfind('/') + 1);
+    EXPECT_EQ(tmp.substr(0, tmp.rfind('/') + 1), root + "/") << len;
+    EXPECT_LE(base.size(), static_cast<size_t>(NAME_MAX)) << len;
+    EXPECT_EQ(base.rfind(".~", 0), 0u) << base;
+    EXPECT_NE(base.find("." + std::to_string(getpid()) + "." + std::to_string(c->no) + ".upload"), std::string::npos)
+        << base;
+  }
+}
+
 TEST_F(KivDav, LocationCannotCarryHeaderLines) {
   target("/a\r\nSet-Cookie: x");
   Packet p(OV_METHOD_MKCOL);
@@ -669,8 +699,9 @@ TEST_F(KivDav, CopyOntoAnExistingCollectionReplacesItsMembers) {
   EXPECT_FALSE(fs::exists(root + "/dst/old"));
   EXPECT_FALSE(fs::exists(root + "/dst/sub/stale"));
 
-  // A file over a collection, and a collection over a file: the destination is replaced, but a
-  // new resource must be named as its kind.
+  // A file over a collection, and a collection over a file: the destination is replaced. A new
+  // file is never named as a collection; a new collection is one whether or not its Destination
+  // ends in '/'.
   file("/f.txt", "file");
   const struct {
     const char *src, *dest;
@@ -678,7 +709,7 @@ TEST_F(KivDav, CopyOntoAnExistingCollectionReplacesItsMembers) {
   } rows[] = {
       {"/f.txt", "/dst/",   204},
       {"/src/",  "/f.txt",  204},
-      {"/src/",  "/new",    409},
+      {"/src/",  "/new",    201},
       {"/dst",   "/newer/", 409},
   };
   for (const auto &r : rows) {
@@ -692,7 +723,7 @@ TEST_F(KivDav, CopyOntoAnExistingCollectionReplacesItsMembers) {
   }
   EXPECT_EQ(slurp(root + "/dst"), "file");
   EXPECT_EQ(slurp(root + "/f.txt/one"), "1");
-  EXPECT_FALSE(fs::exists(root + "/new"));
+  EXPECT_EQ(slurp(root + "/new/sub/two"), "2");
   fs::remove(root + "/dst");
   file("/dst/sub/two", "2");
 

@@ -166,15 +166,15 @@ TEST_F(HostRouting, ADocumentIsAppliedUpToItsFirstFault) {
     std::string fault;
   };
   const Row rows[] = {
-      {R"({"routing-configs":[{"host":"a","destinations":["1","2"]},{"host":"b","destinations":["3"]}]})", 0,
+      {R"({"routing-configs":[{"host":"a","destinations":["h1","h2"]},{"host":"b","destinations":["h3"]}]})", 0,
        {"b", "a"}, ""},
-      {R"({"Routing-configs":[{"host":"a","destinations":["1"]}]})", -1, {}, "the top level"},
+      {R"({"Routing-configs":[{"host":"a","destinations":["h1"]}]})", -1, {}, "the top level"},
       {R"({"routing-configs":{"host":"a"}})", -1, {}, "the top level"},
-      {R"({"routing-configs":[{"host":"a","destinations":["1"]},{"host":"b","destinations":["2",3,"4"]}]})", -1,
+      {R"({"routing-configs":[{"host":"a","destinations":["h1"]},{"host":"b","destinations":["h2",3,"h4"]}]})", -1,
        {"b", "a"}, "routing-configs element 1"},
-      {R"({"routing-configs":[{"host":"a","destinations":["1"]},{"host":7,"destinations":[]}]})", -1, {"a"},
+      {R"({"routing-configs":[{"host":"a","destinations":["h1"]},{"host":7,"destinations":[]}]})", -1, {"a"},
        "routing-configs element 1"},
-      {R"({"routing-configs":[{"host":"a","destinations":["1"]}, )", -1, {}, "byte 54"},
+      {R"({"routing-configs":[{"host":"a","destinations":["h1"]}, )", -1, {}, "byte 55"},
       {"", -1, {}, ""},
   };
   for (const Row &r : rows) {
@@ -186,8 +186,8 @@ TEST_F(HostRouting, ADocumentIsAppliedUpToItsFirstFault) {
     }
     rest_delete_all_routing_configs();
   }
-  apply_to_host_routing(R"({"routing-configs":[{"host":"b","destinations":["2",3,"4"]}]})");
-  EXPECT_EQ(destinations("b"), (std::vector<std::string>{"2"})) << "rules before the fault stay";
+  apply_to_host_routing(R"({"routing-configs":[{"host":"b","destinations":["h2",3,"h4"]}]})");
+  EXPECT_EQ(destinations("b"), (std::vector<std::string>{"h2"})) << "rules before the fault stay";
 }
 
 // ---- The file ----
@@ -258,9 +258,9 @@ TEST_F(HostRouting, StartReadsTheFileAndKeepsWhatPrecedesAFault) {
       << "the path is kept for the writes even without a file";
 
   host_list_add("a");
-  host_routing_add("a", "1");
-  host_routing_add("b", "2");
-  host_routing_add("b", "3");
+  host_routing_add("a", "h1");
+  host_routing_add("b", "h2");
+  host_routing_add("b", "h3");
   const std::string saved = table_json();
   std::ofstream(host_routing_file_path()) << saved;
   rest_delete_all_routing_configs();
@@ -268,11 +268,11 @@ TEST_F(HostRouting, StartReadsTheFileAndKeepsWhatPrecedesAFault) {
   // The file lists hosts newest first and each host read is listed in front: they come back in
   // the other order, with their destinations as they were.
   EXPECT_EQ(hosts(), (std::vector<std::string>{"a", "b"})) << saved;
-  EXPECT_EQ(destinations("a"), (std::vector<std::string>{"1"}));
-  EXPECT_EQ(destinations("b"), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(destinations("a"), (std::vector<std::string>{"h1"}));
+  EXPECT_EQ(destinations("b"), (std::vector<std::string>{"h2", "h3"}));
 
   rest_delete_all_routing_configs();
-  std::ofstream(host_routing_file_path()) << R"({"routing-configs":[{"host":"a","destinations":["1"]},)"
+  std::ofstream(host_routing_file_path()) << R"({"routing-configs":[{"host":"a","destinations":["h1"]},)"
                                           << R"({"host":"b","destinations":[2]}]})";
   EXPECT_EQ(host_routing_config_init(), -1);
   EXPECT_EQ(hosts(), (std::vector<std::string>{"b", "a"})) << "a partial table stays";

@@ -35,8 +35,16 @@ TEST(KivRelayReroute, RequestLine) {
   EXPECT_EQ(kiv_reroute_rqline(tiny, sizeof tiny, "GET", "/long/path", nullptr, HTTP_PROTO_11), -1);
 }
 
+// Where the node listens (set by the fixture): packets of requests that arrived there.
+ov_sockaddr_t arrived_at{};
+
+header_t *arrived(header_t *hp) {
+  reinterpret_cast<http_hdr *>(hp + 1)->local_sa = arrived_at;
+  return hp;
+}
+
 header_t *include_packet(const char *path) {
-  header_t *hp = request_packet(path);
+  header_t *hp = arrived(request_packet(path));
   hp->msgtype = INTERNAL_REQUEST;
   return hp;
 }
@@ -66,10 +74,25 @@ class KivRelayInternal : public Double {
  protected:
   void SetUp() override {
     Double::SetUp();
+    // Every re-dispatch goes through the handler's door first: the node listens where the
+    // client arrived, and its static service takes what no entry claims.
+    img.add_ext_service("@html", 2, OV_SVC_SVRI_WORKERTHREAD);
+    img.svcs.back().status = 1;
+    img.svcs.back().svgno = -1;
+    img.exts.back().svrtype = SVRTYPE_HTML;
+    img.exts.back().options = OV_EXT_UNSET;
+    img.node->listen[0] = *c->local_sa;
+    arrived_at = *c->local_sa;
+    img.publish();
+    dflt_html_svci = 0;
     kiv_dispatch_install({.request = to_cgi});
     dispatched_flags.clear();
     dispatched_types.clear();
     cgi_slot = -1;
+  }
+  void TearDown() override {
+    dflt_html_svci = -1;
+    Double::TearDown();
   }
 };
 
@@ -155,7 +178,7 @@ TEST_F(KivRelayInternal, RedirectFlagsAndRedispatch) {
     dispatched_flags.clear();
     bind(s, c);
     c->http_status = 302;
-    header_t *np = request_packet("/new/target", nullptr, OV_METHOD_POST);
+    header_t *np = arrived(request_packet("/new/target", nullptr, OV_METHOD_POST));
     np->msgtype = k.msgtype;
     np->svci.flags = k.flags_in;
     send_packet(s, np);

@@ -104,7 +104,7 @@ TEST_F(RestRouting, BodyIsReadToItsLengthNotToANul) {
 }
 
 TEST_F(RestRouting, StatusesAndTheirEffect) {
-  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["1","2"]})"), 200);
+  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["10.0.0.1","10.0.0.2"]})"), 200);
   const std::string start = table();
   struct Row {
     int method;
@@ -118,11 +118,11 @@ TEST_F(RestRouting, StatusesAndTheirEffect) {
       {OV_METHOD_POST, "/routing-configs/a", R"({"host":"b","destinations":[]})", 405},
       {OV_METHOD_DELETE, "/routing-configs/a/destinations", "", 405},
       {OV_METHOD_PUT, "/routing-configs/a/destinations/d", R"({"destinations":[]})", 405},
-      {OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["3"]})", 400},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["10.0.0.3"]})", 400},
       {OV_METHOD_POST, "/routing-configs", R"({"host":"","destinations":[]})", 400},
       {OV_METHOD_POST, "/routing-configs", "", 400},
-      {OV_METHOD_POST, "/routing-configs/a/destinations/x", R"({"destination":"1"})", 400},
-      {OV_METHOD_PUT, "/routing-configs/a", R"({"host":"b","destinations":"1"})", 400},
+      {OV_METHOD_POST, "/routing-configs/a/destinations/x", R"({"destination":"10.0.0.1"})", 400},
+      {OV_METHOD_PUT, "/routing-configs/a", R"({"host":"b","destinations":"10.0.0.1"})", 400},
       {OV_METHOD_PUT, "/routing-configs/a/destinations", "[", 400},
       {OV_METHOD_PATCH, "/routing-configs", "", 0},
   };
@@ -133,14 +133,14 @@ TEST_F(RestRouting, StatusesAndTheirEffect) {
     EXPECT_EQ(table(), start);
   }
   EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/a/destinations"), 200);
-  EXPECT_EQ(doc, "{\n\t\"destinations\":\t[\"1\", \"2\"]\n}");
+  EXPECT_EQ(doc, "{\n\t\"destinations\":\t[\"10.0.0.1\", \"10.0.0.2\"]\n}");
   // A whole-table PUT empties the table before it reads the document, so a bad one leaves none.
   EXPECT_EQ(request(OV_METHOD_PUT, "/routing-configs", R"({"routing-configs":{}})"), 400);
   EXPECT_EQ(table(), R"({"routing-configs":[]})");
 }
 
 TEST_F(RestRouting, BodiesThatAreNotUtf8AreRefused) {
-  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["1"]})"), 200);
+  ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["10.0.0.1"]})"), 200);
   const std::string start = table();
   const struct {
     int method;
@@ -158,17 +158,129 @@ TEST_F(RestRouting, BodiesThatAreNotUtf8AreRefused) {
     EXPECT_EQ(table(), start);
   }
   EXPECT_EQ(request(OV_METHOD_PUT, "/routing-configs", "{\"routing-configs\":[{\"host\":\"\xfe\",\"destinations\":[]}]}"), 400);
-  // Valid UTF-8 beyond ASCII is taken and comes back as it went in.
-  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", "{\"host\":\"caf\xc3\xa9\",\"destinations\":[\"\xe2\x82\xac\"]}"), 200);
+  // Valid UTF-8 beyond ASCII is no host name (a client sends its IDNA form) and no address; a
+  // GET of such a name reads an unlisted host.
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", "{\"host\":\"caf\xc3\xa9\",\"destinations\":[\"10.0.0.9\"]}"), 400);
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", "{\"host\":\"b\",\"destinations\":[\"\xe2\x82\xac\"]}"), 400);
   EXPECT_EQ(request(OV_METHOD_GET, "/routing-configs/caf\xc3\xa9/destinations"), 200);
-  EXPECT_EQ(doc, "{\n\t\"destinations\":\t[\"\xe2\x82\xac\"]\n}");
+  EXPECT_EQ(doc, "{\n\t\"destinations\":\t[]\n}");
 }
 
 // An empty text names no destination: it is passed over and the texts after it are still added.
 TEST_F(RestRouting, EmptyDestinationIsPassedOver) {
-  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["","1"]})"), 200);
+  EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a","destinations":["","10.0.0.1"]})"), 200);
   EXPECT_EQ(request(OV_METHOD_POST, "/routing-configs/a/destinations/x", R"({"destination":""})"), 400);
-  EXPECT_EQ(table(), R"({"routing-configs":[{"host":"a","destinations":["1"]}]})");
+  EXPECT_EQ(table(), R"({"routing-configs":[{"host":"a","destinations":["10.0.0.1"]}]})");
+}
+
+// What the table keeps: host names and address literals, destinations with a port of 1 to
+// 65535; control bytes, blanks, quotes and anything a connection cannot have are refused.
+TEST(HostRoutingNames, HostsAndDestinationsTheTableKeeps) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  std::string name253, name254;
+  while (name253.size() < 253) name253 += (name253.empty() ? "" : ".") + std::string(std::min<size_t>(63, 252 - name253.size()), 'b');
+  name254 = name253 + "c";
+  ASSERT_EQ(name253.size(), 253u);
+  const struct {
+    std::string text;
+    bool host, destination;
+  } rows[] = {
+      {"a.test", true, true},
+      {"A-1.Example_x.org", true, true},
+      {"localhost", true, true},
+      {"10.0.0.1", true, true},
+      {"::1", true, true},
+      {"[::1]", true, true},
+      {"2001:db8::7", true, true},
+      {label63 + ".test", true, true},
+      {name253, true, true},
+      {"10.0.0.1:9000", false, true},
+      {"a.test:1", false, true},
+      {"a.test:65535", false, true},
+      {"[2001:db8::7]:8009", false, true},
+      {"", false, false},
+      {"a.test.", false, false},         // one spelling per name: no trailing dot
+      {".a.test", false, false},
+      {"a..test", false, false},
+      {"-a.test", false, false},
+      {"a-.test", false, false},
+      {label64 + ".test", false, false},
+      {name254, false, false},
+      {"a.test\r\nX-Evil: 1", false, false},
+      {"a\x1b[31m", false, false},
+      {"a b", false, false},
+      {"a\"b", false, false},
+      {"a/b", false, false},
+      {"a@b", false, false},
+      {"caf\xc3\xa9", false, false},
+      {"999.1.1.1", false, false},       // a number as the last label is an address or nothing
+      {"1", false, false},
+      {"10.0.0.256", false, false},
+      {"10.0.0.1:99999", false, false},
+      {"10.0.0.1:0", false, false},
+      {"10.0.0.1:", false, false},
+      {"10.0.0.1:+80", false, false},
+      {"10.0.0.1:080000", false, false},
+      {"10.0.0.1:80:80", false, false},
+      {"2001:db8::7:8009x", false, false},
+      {"[2001:db8::7]:0", false, false},
+      {"[a.test]:80", false, false},
+      {"[::1", false, false},
+      {"fe80::1%eth0", false, false},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(host_routing_host_ok(r.text.c_str()), r.host) << "host " << r.text;
+    EXPECT_EQ(host_routing_destination_ok(r.text.c_str()), r.destination) << "destination " << r.text;
+  }
+  EXPECT_FALSE(host_routing_host_ok(nullptr));
+  EXPECT_FALSE(host_routing_destination_ok(nullptr));
+}
+
+// Bad names reach the table from no request shape and from no routing document: each is refused
+// with 400 and the table keeps what it had.
+TEST_F(RestRouting, NamesTheTableCannotKeepAreRefused) {
+  const std::string start = R"({"routing-configs":[{"host":"a.test","destinations":["10.0.0.1:9000"]}]})";
+  // As with an element that is no text, a POST's host stays listed with the destinations before
+  // the bad one.
+  const std::string b_listed = R"({"routing-configs":[{"host":"b.test","destinations":[]},)"
+                               R"({"host":"a.test","destinations":["10.0.0.1:9000"]}]})";
+  const std::string a_emptied = R"({"routing-configs":[{"host":"a.test","destinations":[]}]})";
+  const struct {
+    int method;
+    const char *path;
+    std::string body;
+    const std::string &after;
+  } rows[] = {
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b.test\r\nX: 1","destinations":[]})", start},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b\u001b[2J","destinations":[]})", start},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b.test\u0000.evil","destinations":[]})", start},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b.test:80","destinations":[]})", start},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b.test","destinations":["10.0.0.1:99999"]})", b_listed},
+      {OV_METHOD_POST, "/routing-configs", R"({"host":"b.test","destinations":["10.0.0.1\u0000"]})", start},
+      {OV_METHOD_POST, "/routing-configs/a.test/destinations/x", R"({"destination":"10.0.0.2:0"})", start},
+      {OV_METHOD_POST, "/routing-configs/a.test/destinations/x", R"({"destination":"10.0.0.2\r\n"})", start},
+      {OV_METHOD_POST, "/routing-configs/a\r/destinations/x", R"({"destination":"10.0.0.2"})", start},
+      {OV_METHOD_PUT, "/routing-configs/a.test", R"({"host":"a test","destinations":[]})", start},
+      {OV_METHOD_PUT, "/routing-configs/a.test/destinations", R"({"destinations":["10.0.0.1:65536"]})", a_emptied},
+      {OV_METHOD_PUT, "/routing-configs/b@x/destinations", R"({"destinations":["10.0.0.1"]})", start},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " " + r.body);
+    rest_delete_all_routing_configs();
+    ASSERT_EQ(request(OV_METHOD_POST, "/routing-configs", R"({"host":"a.test","destinations":["10.0.0.1:9000"]})"), 200);
+    EXPECT_EQ(request(r.method, r.path, r.body), 400);
+    EXPECT_EQ(table(), r.after);
+  }
+  rest_delete_all_routing_configs();
+  // A whole-table document stops at its first bad name; the hosts before it stay.
+  EXPECT_EQ(request(OV_METHOD_PUT, "/routing-configs",
+                    R"({"routing-configs":[{"host":"c.test","destinations":["10.0.0.3"]},)"
+                    R"({"host":"d\ttest","destinations":[]},{"host":"e.test","destinations":[]}]})"),
+            400);
+  EXPECT_EQ(table(), R"({"routing-configs":[{"host":"c.test","destinations":["10.0.0.3"]}]})");
+  EXPECT_EQ(apply_to_host_routing(R"({"routing-configs":[{"host":"f.test","destinations":["[::1]:99999"]}]})"), -1);
+  EXPECT_EQ(apply_to_host_routing(R"({"routing-configs":[{"host":"g.test\u0000","destinations":[]}]})"), -1);
+  EXPECT_EQ(is_exist_in_host_list("g.test"), 0);
 }
 
 }  // namespace

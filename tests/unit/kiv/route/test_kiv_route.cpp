@@ -1,6 +1,10 @@
 // Routing: balancing over a group's servers, the routing cookies, and the dispatch of real
 // requests written into a client socket (step order, the handler's own answers, refusals).
 #include <poll.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -680,6 +684,84 @@ TEST_F(KivRouteDispatch, FullServerQueueGives503OrTheMaxQUrlRedirect) {
     if (k->fd >= 0) connectionCloseWithCaller(k, 0);
   EXPECT_EQ(svr[0].qcount, 0);
   EXPECT_EQ(svr[0].head, nullptr);
+}
+
+// ---- The door ----
+
+// The server of a path is chosen from the file that runs: a document tree with a plain
+// executable file and a program the EXT entry "cgi" takes, and paths with path info after either.
+class KivRouteDoor : public KivRouteDispatch {
+ protected:
+  void SetUp() override {
+    KivRouteDispatch::SetUp();
+    char tmpl[] = "/tmp/kiv-door-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ASSERT_EQ(mkdir((root + "/up").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/e").c_str(), 0755), 0);
+    for (const char *f : {"/up/tool.sh", "/e/zap.cgi", "/e/page.txt"}) {
+      FILE *fp = std::fopen((root + f).c_str(), "w");
+      ASSERT_NE(fp, nullptr);
+      std::fclose(fp);
+    }
+    std::snprintf(img.node->docroot, sizeof img.node->docroot, "%s", root.c_str());
+  }
+  void TearDown() override {
+    for (const char *f : {"/up/tool.sh", "/e/zap.cgi", "/e/page.txt", "/up", "/e", ""}) std::remove((root + f).c_str());
+    KivRouteDispatch::TearDown();
+  }
+  // The door's answer for a client's request of path: 1 or -1, with the choice in the record.
+  int resolve(const char *path) {
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE, "test", OVMEM_HEADER));
+    init_kivp(hp, 0, nullptr, nullptr, nullptr);
+    auto *rq = reinterpret_cast<http_hdr *>(hp + 1);
+    rq->method = OV_METHOD_GET;
+    rq->protono = HTTP_PROTO_11;
+    rq->local_sa = *c->local_sa;
+    __put_kivp_uri(&hp, KIVP_URI_PATH, path, static_cast<int>(std::strlen(path)));
+    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+    c->rhp = hp;
+    c->method = OV_METHOD_GET;
+    return kiv_resolve_target(c, kiv_entry::client);
+  }
+  std::string root;
+};
+
+TEST_F(KivRouteDoor, TheFileThatRunsChoosesTheServer) {
+  struct Case {
+    const char *path;
+    int file_len;  // kiv_target_file_len
+    int svrtype;   // the server the door chose
+  };
+  const Case cases[] = {
+      {"/up/tool.sh/x.cgi", 11, SVRTYPE_HTML},   // tool.sh runs nowhere: the static server
+      {"/up/tool.sh/x.cgi/", 11, SVRTYPE_HTML},
+      {"/up/tool.sh/a/b.cgi", 11, SVRTYPE_HTML},
+      {"/e/zap.cgi", 10, SVRTYPE_CGI},
+      {"/e/zap.cgi/x", 10, SVRTYPE_CGI},         // path info after the program
+      {"/e/zap.cgi/x.cgi", 10, SVRTYPE_CGI},
+      {"/e/zap.cgi/", 10, SVRTYPE_CGI},
+      {"/e/page.txt/x.cgi", 11, SVRTYPE_HTML},
+      {"/e/none.cgi", -1, SVRTYPE_CGI},          // no file: the CGI server answers 404 itself
+      {"/e/", -1, SVRTYPE_HTML},
+  };
+  for (const Case &k : cases) {
+    ASSERT_EQ(resolve(k.path), 1) << k.path;
+    EXPECT_EQ(kiv_target_file_len(c->rhp, k.path), k.file_len) << k.path;
+    EXPECT_EQ(c->svrtype, k.svrtype) << k.path;
+    EXPECT_TRUE(kiv_target_resolved(c)) << k.path;
+  }
+}
+
+TEST_F(KivRouteDoor, ARequestWhosePathChangedIsNoLongerResolved) {
+  ASSERT_EQ(resolve("/e/page.txt"), 1);
+  EXPECT_TRUE(kiv_target_resolved(c));
+  ASSERT_GE(put_kivp_uri(c, KIVP_URI_PATH, "/e/zap.cgi", 10), 0);
+  EXPECT_FALSE(kiv_target_resolved(c)) << "a new path slot is a new target";
+  // A climb is refused as the request line's would be, and nothing stays resolved.
+  EXPECT_EQ(resolve("/e/../../etc/passwd"), -1);
+  EXPECT_EQ(c->http_status, 400);
+  EXPECT_FALSE(kiv_target_resolved(c));
 }
 
 }  // namespace

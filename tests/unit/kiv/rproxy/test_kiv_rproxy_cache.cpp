@@ -60,16 +60,23 @@ TEST(KivRproxyCache, ResponsesThatMayBeStored) {
     EXPECT_EQ(rproxy_response_cacheable(r.status, r.uncacheable, r.marks), r.ok) << r.status << " " << r.marks;
 }
 
-TEST(KivRproxyCache, TheKeyIsHostThenPath) {
+// The back end receives the parameters, so the key holds them: a reply to "/p/a;<script>"
+// never answers "/p/a".
+TEST(KivRproxyCache, TheKeyIsHostThenTheWholeTarget) {
   const struct {
     const char *host, *path, *key;
+    const char *params = nullptr;
   } rows[] = {
       {"one.example", "/p/a.html", "one.example/p/a.html"},
       {"two.example:8080", "/p/a.html", "two.example:8080/p/a.html"},
       {nullptr, "/p/a.html", "/p/a.html"},
+      {"one.example", "/p/a", "one.example/p/a;<script>", "<script>"},
+      {"one.example", "/p/a;<script>", "one.example/p/a%3B<script>"},
   };
   for (const auto &r : rows) {
     header_t *hp = request(r.host, r.path);
+    if (r.params != nullptr)
+      __put_kivp_uri(&hp, KIVP_URI_PATH_PARAMS, r.params, static_cast<int>(std::strlen(r.params)));
     reinterpret_cast<http_hdr *>(hp + 1)->vhosti = 3;
     char key[64];
     int vhosti = -1;

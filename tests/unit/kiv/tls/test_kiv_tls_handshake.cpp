@@ -5,6 +5,7 @@
 // Real handshakes over a socket pair; a task taken from the pool shows the hand-off (no worker
 // runs here, so a task handed over stays queued and its step never runs).
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,41 +206,85 @@ TEST_F(HandshakeStep, AForgedLastFlightOnTheLoopEndsTheHandshake) {
   EXPECT_EQ(c.ssl, nullptr) << "the failed step ends the TLS object";
 }
 
-// A failed handshake leaves its coded reason in the worker's task: the connection that breaks
-// off has a code of its own (the PROPFIND body's parse error has ERR-05072), a hello the node
-// refuses has the refusal's.
+// A failed handshake leaves its coded reason in the worker's task, with the library's reason and
+// the server name the client asked for, taken on the thread that ran the step: a broken
+// connection (KIV-00277 and the system's error), a record that is no hello, an old version, no
+// shared cipher, plain HTTP to the TLS port (KIV-00260 and the library's reason).
 using HandshakeFailure = TlsPair;
 
-TEST_F(HandshakeFailure, EachFailureLeavesItsOwnCode) {
+TEST_F(HandshakeFailure, EachFailureLeavesItsCodeAndReason) {
+  enum class peer { broken_socket, junk, old_version, no_shared_cipher, plain_http };
   const struct {
     const char *name;
-    bool broken_socket;  // the server reads a descriptor that fails, else the client sends junk
-    const char *text;
+    peer how;
+    const char *code;    // the text begins with it
+    const char *reason;  // and holds "reason=" + this
+    const char *server_name;
   } rows[] = {
-      {"the socket fails", true, "[ERR-05082] SSL. Handshake failed. "},
-      {"the hello is not one", false, "[ERR-05073] SSL. Handshake failed: the peer or its certificate was refused. "},
+      {"the socket fails", peer::broken_socket,
+       "[KIV-00277] SSL. Handshake is interrupted by system. User may have hit Stop in browser. Bad file descriptor, ",
+       "(none given)", "(none)"},
+      {"the hello is not one", peer::junk, "[KIV-00260] SSL. Error: Handshake refused. ", "", "(none)"},
+      {"a TLS 1.1 client", peer::old_version, "[KIV-00260] SSL. Error: Handshake refused. ", "unsupported protocol",
+       "old.example"},
+      {"no cipher in common", peer::no_shared_cipher, "[KIV-00260] SSL. Error: Handshake refused. ", "no shared cipher",
+       "www.example"},
+      {"plain HTTP to the TLS port", peer::plain_http, "[KIV-00260] SSL. Error: Handshake refused. ", "http request",
+       "(none)"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
+    ssl_install_callbacks(sctx);
     int bad = -1;
-    if (r.broken_socket) {
-      // Reading a descriptor open only for writing fails with EBADF, as a broken connection's
-      // read fails: the library reports a system error.
-      bad = open("/dev/null", O_WRONLY);
-      ASSERT_GE(bad, 0);
-      SSL_set_fd(server, bad);
-    } else {
-      const unsigned char junk[] = {0x16, 0x03, 0x01, 0x00, 0x08, 9, 9, 9, 9, 9, 9, 9, 9};
-      ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    switch (r.how) {
+      case peer::broken_socket:
+        // Reading a descriptor open only for writing fails with EBADF, as a broken connection's
+        // read fails: the library reports a system error.
+        bad = open("/dev/null", O_WRONLY);
+        ASSERT_GE(bad, 0);
+        SSL_set_fd(server, bad);
+        break;
+      case peer::junk: {
+        const unsigned char junk[] = {0x16, 0x03, 0x01, 0x00, 0x08, 9, 9, 9, 9, 9, 9, 9, 9};
+        ASSERT_EQ(write(sv[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+        break;
+      }
+      case peer::old_version:
+        SSL_set_security_level(client, 0);
+        SSL_set_cipher_list(client, "DEFAULT@SECLEVEL=0");
+        SSL_set_min_proto_version(client, TLS1_1_VERSION);
+        SSL_set_max_proto_version(client, TLS1_1_VERSION);
+        SSL_set_tlsext_host_name(client, "old.example");
+        SSL_set_max_proto_version(server, TLS1_3_VERSION);
+        SSL_set_min_proto_version(server, TLS1_2_VERSION);
+        ASSERT_EQ(SSL_connect(client), -1);
+        break;
+      case peer::no_shared_cipher:
+        SSL_set_max_proto_version(client, TLS1_2_VERSION);
+        SSL_set_cipher_list(client, "ECDHE-RSA-AES128-GCM-SHA256");  // the server's key is an EC one
+        SSL_set_tlsext_host_name(client, "www.example");
+        ASSERT_EQ(SSL_connect(client), -1);
+        break;
+      case peer::plain_http: {
+        const char get[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(write(sv[1], get, sizeof get - 1), static_cast<ssize_t>(sizeof get - 1));
+        break;
+      }
     }
     wtask_s task{};
     EXPECT_EQ(ovSSL_accept(nullptr, 0, server, nullptr, &task), -1);
     server = nullptr;  // a failed handshake ends its object
     EXPECT_EQ(task.wtask_errno, -1);
     ASSERT_NE(task.wtask_result_errstr, nullptr);
-    EXPECT_STREQ(task.wtask_result_errstr, r.text);
+    const std::string text = task.wtask_result_errstr;
+    EXPECT_EQ(text.rfind(r.code, 0), 0u) << text;
+    EXPECT_NE(text.find(std::string("reason=") + r.reason), std::string::npos) << text;
+    if (r.how != peer::broken_socket) {
+      EXPECT_EQ(text.find("reason=(none given)"), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(std::string("server name=") + r.server_name), std::string::npos) << text;
     if (bad >= 0) close(bad);
   }
 }
