@@ -204,9 +204,8 @@ struct node_config_s {
   int allow_encoded_slashes;
   int proxy_protocol_read;
   int ignore_missing_colon_err;
-  int http2_send_timeout;
 };
-static_assert(sizeof(node_config_s) == 117356);
+static_assert(sizeof(node_config_s) == 117352);
 
 // ---------------------------------------------------------------------------------------------
 // VHOST: virtual hosts. -1 in a number or flag means the node's setting applies.

@@ -426,9 +426,8 @@ struct node_info_t {
   int32_t allow_encoded_slashes;           // AllowEncodedSlashes
   int32_t proxy_protocol_read;             // ProxyProtocolRead
   int32_t ignore_missing_colon_err;        // IgnoreMissingColonErr
-  int32_t http2_send_timeout;              // Http2SendTimeOut
 };
-static_assert(sizeof(node_info_t) == 52544);
+static_assert(sizeof(node_info_t) == 52540);
 static_assert(offsetof(node_info_t, no) == 0);
 static_assert(offsetof(node_info_t, name) == 4);
 static_assert(offsetof(node_info_t, nodename) == 132);
@@ -594,4 +593,3 @@ static_assert(offsetof(node_info_t, http2flag) == 52524);
 static_assert(offsetof(node_info_t, allow_encoded_slashes) == 52528);
 static_assert(offsetof(node_info_t, proxy_protocol_read) == 52532);
 static_assert(offsetof(node_info_t, ignore_missing_colon_err) == 52536);
-static_assert(offsetof(node_info_t, http2_send_timeout) == 52540);

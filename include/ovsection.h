@@ -7,7 +7,7 @@
 // keyword count, code of the unknown-keyword message.
 #define OV_SECTION_KINDS(X)                                                                         \
   X(SEC_DOMAIN, domain, "*DOMAIN", "DOMAIN", 1, 492, 20, "CFL-00100")                                \
-  X(SEC_NODE, node, "*NODE", "NODE", 1, 117356, 145, "CFL-00126")                                    \
+  X(SEC_NODE, node, "*NODE", "NODE", 1, 117352, 144, "CFL-00126")                                    \
   X(SEC_VHOST, vhost, "*VHOST", "VHOST", 0, 21460, 45, "CFL-00168")                                  \
   X(SEC_SVRGROUP, svg, "*SVRGROUP", "SVRGROUP", 0, 9616, 33, "CFL-00176")                            \
   X(SEC_SERVER, svr, "*SERVER", "SERVER", 0, 19100, 42, "CFL-00194")                                 \

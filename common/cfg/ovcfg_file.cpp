@@ -13,11 +13,11 @@
 #include "ovmem.h"
 
 const int ov_cfg_record_size[OV_CFG_KINDS] = {
-    492,   117356, 21460, 9616, 19100, 76,    5528,  5648, 4916, 908, 296,
+    492,   117352, 21460, 9616, 19100, 76,    5528,  5648, 4916, 908, 296,
     2376,  96056,  592,   5904, 6228,  3656,  552,   300,  944,  26956, 36860,
     41708, 804,    4876,  25872, 4340, 320,   1488,  428,  252,  9000, 45428,
 };
-static_assert(sizeof(domain_config_s) == 492 && sizeof(node_config_s) == 117356 &&
+static_assert(sizeof(domain_config_s) == 492 && sizeof(node_config_s) == 117352 &&
               sizeof(admin_config_s) == 45428);
 
 int section_count[OV_CFG_KINDS];

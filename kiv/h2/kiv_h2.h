@@ -496,9 +496,13 @@ bool h2_any_blocked(const http_v2_connection *h2c);
 // does).
 bool h2_all_streams_wait_window(const http_v2_connection *h2c);
 // A reply of the connection began to wait for window: when every stream now waits, the wait is
-// timed (Http2SendTimeOut). The connection's record goes: it is no longer watched.
+// timed (h2_stall_limit). The connection's record goes: it is no longer watched.
 void h2_note_window_wait(http_v2_connection *h2c);
 void h2_forget_window_wait(http_v2_connection *h2c);
+// Seconds a connection may keep every stream waiting on a closed send window before it is ended
+// with GOAWAY: the smaller positive of the TimeOut and KeepAliveTimeout of c (its virtual host's,
+// else the node's, as the idle sweep takes them); 0 is no limit.
+int h2_stall_limit(const cli_t &c);
 // Records of streams were let go: their memory goes back to the system at the next watch.
 void h2_note_released(int streams);
 // The watch (a once-a-second check of kiv_core_hooks).

@@ -1,12 +1,13 @@
 // The once-a-second watch over HTTP/2 connections: a connection whose every stream with a reply to
-// send has waited on a closed send window for Http2SendTimeOut seconds is ended with GOAWAY, and
-// the memory of the streams that ended since the last look goes back to the system.
+// send has waited on a closed send window for its stall limit (h2_stall_limit) is ended with
+// GOAWAY, and the memory of the streams that ended since the last look goes back to the system.
 #include <malloc.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "core/kiv_core_cmd.h"
+#include "core/kiv_core_timer.h"
 #include "kiv.h"
 #include "kiv_h2.h"
 #include "ovlog.h"
@@ -28,12 +29,18 @@ int released_streams = 0;
 // it for a few streams, and at most once a second however many end.
 constexpr int kTrimAfterStreams = 256;
 
-int send_timeout() {
-  const node_info_t *n = _shmc.node;
-  return n != nullptr ? n->http2_send_timeout : 0;
-}
-
 }  // namespace
+
+// A client that keeps every window shut is idle as far as its replies go: it gets no longer than
+// an idle connection between requests (KeepAliveTimeout) or a silent one (TimeOut), whichever
+// ends first. With the defaults (60 and 300) that is 60 s.
+int h2_stall_limit(const cli_t &c) {
+  if (_shmc.node == nullptr) return 0;
+  const int idle = kiv_idle_timeout_of(c);
+  const int keepalive = kiv_keepalive_timeout_of(c);
+  if (idle <= 0) return keepalive > 0 ? keepalive : 0;
+  return keepalive > 0 && keepalive < idle ? keepalive : idle;
+}
 
 bool h2_all_streams_wait_window(const http_v2_connection *h2c) {
   // Streams waiting for a record have not begun to send: they wait on us, not on the client.
@@ -53,7 +60,9 @@ bool h2_all_streams_wait_window(const http_v2_connection *h2c) {
 }
 
 void h2_note_window_wait(http_v2_connection *h2c) {
-  if (h2c->window_stall_since != 0 || send_timeout() <= 0 || !h2_all_streams_wait_window(h2c)) return;
+  if (h2c->window_stall_since != 0 || h2c->clip == nullptr || h2_stall_limit(*h2c->clip) <= 0 ||
+      !h2_all_streams_wait_window(h2c))
+    return;
   h2c->window_stall_since = _current_time;
   watched.push_back(h2c);
 }
@@ -67,11 +76,11 @@ void h2_forget_window_wait(http_v2_connection *h2c) {
 void h2_note_released(int streams) { released_streams += streams; }
 
 void h2_second_check(time_t now) {
-  const int limit = send_timeout();
   // An end below changes the list: the ones to end are taken first.
   std::vector<http_v2_connection *> due;
   for (size_t i = 0; i < watched.size();) {
     http_v2_connection *h2c = watched[i];
+    const int limit = h2_stall_limit(*h2c->clip);
     if (!h2_all_streams_wait_window(h2c) || limit <= 0) {
       h2c->window_stall_since = 0;
       watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));

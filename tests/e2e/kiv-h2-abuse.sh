@@ -5,7 +5,8 @@
 # table ends its connection with the GOAWAY code its kind names (excess: ENHANCE_YOUR_CALM); a head
 # over the limits (a 200 KB field spanning frames, a block that decodes to 16 MB) is refused on its
 # stream with 431; a connection whose 100 streams wait on a closed window is ended with GOAWAY once
-# Http2SendTimeOut (3 s here) has passed; a fresh connection is served after every case. At the end
+# the smaller of TimeOut and KeepAliveTimeout (3 s here) has passed; a fresh connection is served
+# after every case. At the end
 # the node is halted and the handler, ending normally, reports no leak.
 TEST_NAME="HTTP/2 under load and abuse"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
@@ -16,7 +17,7 @@ $PY -c 'import hpack' 2> /dev/null || skip "python3-hpack is not installed"
 # freed blocks go back at once, or the allocator's quarantine would hide what a closed connection
 # kept.
 export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:log_path=$T/asan
-H2_NODE_EXTRA='Http2SendTimeOut = 3,'
+H2_NODE_EXTRA='KeepAliveTimeout = 3,'
 mkdir -p "$T/docs"
 # Room for the streams served side by side (each takes a client record of its own).
 NODE_MAXUSER=400
@@ -277,7 +278,7 @@ control('stream limit')
 for tls in (False, True):
     ack_every_frame(tls)
 
-# 100 streams on a closed window: the connection is ended once the send time-out (3 s) passed.
+# 100 streams on a closed window: the connection is ended once KeepAliveTimeout (3 s) passed.
 s = conn(win=0); enc = hpack.Encoder(); r = Reader(s); t0 = time.time()
 s.sendall(b''.join(frame(HEADERS, 5, 2 * i + 1, req(enc, '/1m.bin')) for i in range(100)))
 fr = r.frames(30, stop=lambda f: f[0] == GOAWAY)

@@ -117,7 +117,7 @@ TEST_F(CflKw, KeywordNumbersAreTheTablePositions) {
   };
   for (const auto &r : rows) EXPECT_STREQ(section[r.sec].param[r.kw].name, r.name);
   EXPECT_EQ(NODE_Kiv, 10);
-  EXPECT_EQ(NODE_EOF, 145);
+  EXPECT_EQ(NODE_EOF, 144);
   EXPECT_EQ(section[SEC_NODE].param[NODE_ShmKey].mode, 1) << "ShmKey is required";
   EXPECT_EQ(section[SEC_KIV_THREAD].param[KIV_THREAD_WorkerThreads].mode, 1) << "WorkerThreads is required";
   EXPECT_EQ(section[SEC_VHOST].param[VHOST_HostAlias].tsize, 2048);

@@ -20,7 +20,7 @@ struct BlockRow {
 };
 const BlockRow kBlockFormat[] = {
     {"domain_info_t", 624, "1"},
-    {"node_info_t", 52544, "1"},
+    {"node_info_t", 52540, "1"},
     {"vhost_info_t", 19424, "node:vhost_count"},
     {"svg_info_t", 4156, "node:svg_count"},
     {"svr_info_t", 14728, "node:svr_count"},
@@ -187,7 +187,7 @@ TEST(OvConfigBlock, SegmentSizeMatchesTheCompilersFormula) {
                          37008LL * s.reverse_proxy_count + 5120LL * s.headers_count + 4308LL * s.kiv_thread_count +
                          316LL * s.disk_cache_count + 1488LL * s.plugin_count + 132LL * s.apigw_count +
                          252LL * s.loghandler_count + 9000LL * s.ipgroup_count + 45396LL * s.admin_count + 624 +
-                         52544 + 11 * 116 + 4 * 25612;
+                         52540 + 11 * 116 + 4 * 25612;
   const int64_t shmsize = common + 19424LL * c.node->vhost_count + 40LL * s.svc_alloc_count +
                           4156LL * c.node->svg_count + 14728LL * c.node->svr_count;
   EXPECT_EQ(shmsize, 65728 + 200 * n + ov_config_block_size(s, *c.node)) << "segment-1 size of a node";
@@ -197,10 +197,10 @@ TEST(OvConfigBlock, EmptyDomainStillCarriesDomainNodeLoggerAndCommandRows) {
   Counts c;
   std::memset(c.sys.get(), 0, sizeof(system_info_t));
   std::memset(c.node.get(), 0, sizeof(node_info_t));
-  EXPECT_EQ(624 + 52544 + 11 * 116 + 4 * 25612, ov_config_block_size(*c.sys, *c.node));
+  EXPECT_EQ(624 + 52540 + 11 * 116 + 4 * 25612, ov_config_block_size(*c.sys, *c.node));
   c.sys->dir_count = -1;  // a count below 1 takes no room
   c.node->svr_count = -5;
-  EXPECT_EQ(624 + 52544 + 11 * 116 + 4 * 25612, ov_config_block_size(*c.sys, *c.node));
+  EXPECT_EQ(624 + 52540 + 11 * 116 + 4 * 25612, ov_config_block_size(*c.sys, *c.node));
 }
 
 // An image in memory: header, node table of n entries, then the blocks of every node.
@@ -292,7 +292,7 @@ TEST(OvConfigView, PointsEveryKindAtItsPlaceInSegmentOne) {
       {view.ipgroup, 9000, s.ipgroup_count, "ipgroup"},
       {view.admin, 45396, s.admin_count, "admin"},
   };
-  int64_t pos = 65928 + 624 + 52544;
+  int64_t pos = 65928 + 624 + 52540;
   for (const auto &w : walk) {
     EXPECT_EQ(pos, at(img, w.ptr)) << w.name << " records start at the wrong place in the block";
     pos += w.size * w.count;
@@ -304,7 +304,7 @@ TEST(OvConfigView, ReverseProxyRecordIsUsableAtAnyFourBytePosition) {
   // The reverse-proxy record carries a pointer-sized field but, like every record, may start at an address
   // that is 4 modulo 8; reading and writing it there must be well-defined (the sanitizer checks alignment).
   Counts c;
-  c.node->svg_count = 31;  // an odd number of 4,156-byte records moves everything after them off 8
+  c.node->svg_count = 30;  // one more 4,156-byte record moves everything after it off 8
   Image img = make_image(*c.sys, {c.node.get()});
   shm_config_t view{};
   ov_config_set_view(view, img.sys(), img.bytes.data() + 65728 + 200);

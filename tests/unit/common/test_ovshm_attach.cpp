@@ -272,7 +272,7 @@ TEST_F(ShmAttach, EveryViewSitsAtItsComputedOffset) {
       {"ipgroup", _shmc.ipgroup, 0, sizeof(ipgroup_info_t)},
       {"admin", _shmc.admin, 1, sizeof(admin_info_t)},
   };
-  char *pos = as_bytes(_shmc.node) + 52544;
+  char *pos = as_bytes(_shmc.node) + 52540;
   for (const Section &s : sections) {
     if (s.count == 0) {
       EXPECT_EQ(s.view, nullptr) << s.name << ": an empty section has no pointer";

@@ -207,4 +207,45 @@ TEST_F(KivH2Abuse, BlockEndingInsideADroppedFieldIsACompressionError) {
   EXPECT_EQ(code_of(sent(), H2_GOAWAY), H2_COMPRESSION_ERROR);
 }
 
+// A connection whose every stream waits on a shut window is ended after the smaller positive of
+// TimeOut and KeepAliveTimeout, each its virtual host's when set there, else the node's.
+TEST_F(KivH2Abuse, StallLimitIsTheSmallerOfTheIdleLimitsOfTheConnection) {
+  struct Row {
+    int node_timeout, node_keepalive;
+    int vhost_timeout, vhost_keepalive;  // -1: the connection has no virtual host
+    int limit;
+    const char *why;
+  };
+  const Row rows[] = {
+      {300, 60, -1, -1, 60, "the defaults: KeepAliveTimeout is the smaller"},
+      {20, 60, -1, -1, 20, "TimeOut is the smaller"},
+      {300, 0, -1, -1, 300, "no keep-alive limit: TimeOut alone"},
+      {0, 45, -1, -1, 45, "no idle limit: KeepAliveTimeout alone"},
+      {0, 0, -1, -1, 0, "neither: no limit"},
+      {300, 60, 0, 5, 5, "the virtual host's KeepAliveTimeout"},
+      {300, 60, 7, 0, 7, "the virtual host's TimeOut below the node's KeepAliveTimeout"},
+      {300, 60, 0, 0, 60, "a virtual host that sets neither takes the node's"},
+  };
+  for (const Row &r : rows) {
+    img.vhosts.clear();
+    c->vhosti = -1;
+    if (r.vhost_timeout >= 0) {
+      vhost_info_t v;
+      memset(&v, 0, sizeof v);
+      v.timeout = r.vhost_timeout;
+      v.keep_alive_timeout = r.vhost_keepalive;
+      img.vhosts.push_back(v);
+      c->vhosti = 0;
+    }
+    img.publish();
+    img.sys->vhost_count = static_cast<int>(img.vhosts.size());
+    img.node->timeout = r.node_timeout;
+    img.node->keep_alive_timeout = r.node_keepalive;
+    EXPECT_EQ(h2_stall_limit(*c), r.limit) << r.why;
+  }
+  c->vhosti = -1;
+  img.vhosts.clear();
+  img.publish();
+}
+
 }  // namespace
