@@ -7,12 +7,17 @@ handler (Kiv 1, the HTTP/2 benchmark's node), a round at a time
            a window: every reply's HEADERS comes, none of its DATA can. The streams are held for
            --hold seconds (default 4), then every client closes its connection.
 
-The handler's resident set (VmRSS) is read before the first round, while each round's streams are
-held (the peak is the largest of these) and a few seconds after each round's clients closed. After
---rounds rounds (default 10) the last reading is set beside the first, and beside what the first
-round left: memory a closed connection held that does not come back shows as a growth from round
-to round. The first round also touches, once, the client-table records its 4,000 stream slots
-take (440 bytes each, a reservation every later round reuses).
+Before the first round the handler serves the same load politely once: h2load opens --conns
+connections of --streams streams each for the 1 MB file and reads every reply to its end. Serving
+that many streams side by side touches, once, the client-table records their stream slots take
+(440 bytes each, about 1.8 MB for 4,000: address space reserved for MaxUser clients, written when
+first used and reused by every later stream), which is no cost of a stall.
+
+The handler's resident set (VmRSS) is read when the node is up (cold), after the polite load (the
+start every round is set beside), while each round's streams are held (the peak is the largest of
+these) and a few seconds after each round's clients closed. After --rounds rounds (default 10) the
+last reading is set beside the start, and beside the cold reading: memory a closed connection held
+that does not come back shows as a growth from round to round.
 
     python3 bench/http/bench_h2_stalled.py --build build/release [--rounds 10] [--conns 40 --streams 100]
 """
@@ -21,6 +26,7 @@ import argparse
 import os
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -95,8 +101,17 @@ def run(build, cores, rounds, conns, streams, hold):
             read_frames(s, 1)
             s.close()
         time.sleep(2)
+        cold = rss_kb(handler)
+        print(f"handler VmRSS with the node up: {cold} KiB", flush=True)
+        polite = subprocess.run(["h2load", "-n", str(conns * streams), "-c", str(conns), "-m", str(streams),
+                                 f"http://{authority}/1MB"], capture_output=True, text=True, timeout=300)
+        done = [ln for ln in polite.stdout.splitlines() if ln.startswith("requests:")]
+        if polite.returncode != 0 or not done or f"{conns * streams} succeeded" not in done[0]:
+            raise RuntimeError(f"the polite load failed: {done or polite.stderr.strip()}")
+        time.sleep(3)
         start = rss_kb(handler)
-        print(f"handler VmRSS before the first round: {start} KiB", flush=True)
+        print(f"handler VmRSS after the same streams served politely ({done[0]}): {start} KiB "
+              f"({start - cold:+d} KiB)", flush=True)
         peak = start
         after = first = start
         for r in range(1, rounds + 1):
@@ -114,11 +129,10 @@ def run(build, cores, rounds, conns, streams, hold):
             print(f"round {r:2}: {heads} of {conns * streams} replies' HEADERS, their DATA stalled; "
                   f"VmRSS held {held} KiB, after close {after} KiB ({after - start:+d} KiB)", flush=True)
         growth = 100.0 * (after - start) / start
-        # What the first round leaves and later rounds reuse (the client table's records first
-        # touched by its streams' slots, the handler's pools) against what each round adds.
         later = 100.0 * (after - first) / first
         print(f"handler VmRSS before {start} KiB, peak {peak} KiB, after {rounds} rounds {after} KiB "
-              f"({growth:+.1f} % of the start; {later:+.1f} % of what the first round left)")
+              f"({growth:+.1f} % of the start; {later:+.1f} % of what the first round left; "
+              f"{100.0 * (after - cold) / cold:+.1f} % of the cold reading)")
         return growth
     finally:
         srv.stop()
