@@ -230,6 +230,7 @@ constexpr kiv_core_hooks_t core_hooks() {
   h.second_checks[kiv_second_check::rproxy_dns] = rproxy_second_check;
   h.second_checks[kiv_second_check::session_store] = session_second_check;
   h.second_checks[kiv_second_check::static_files] = static_files_second_check;
+  h.second_checks[kiv_second_check::h2_connections] = h2_second_check;
   h.area_timers[kiv_timer_area::spr_queue_purge] = {spr_queue_sweep_wanted, spr_queue_sweep};
   h.area_timers[kiv_timer_area::rproxy_failback] = {rproxy_failback_wanted, rproxy_failback_timer};
   h.area_timers[kiv_timer_area::tls_buffers] = {tls_buffers_sweep_wanted, tls_buffers_sweep};
@@ -391,6 +392,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::rproxy_dns);
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::session_store);
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::static_files);
+  KIV_HOOK_SLOT(core, second_checks, kiv_second_check::h2_connections);
   KIV_HOOK_TIMER(kiv_timer_area::spr_queue_purge);
   KIV_HOOK_TIMER(kiv_timer_area::rproxy_failback);
   KIV_HOOK_TIMER(kiv_timer_area::tls_buffers);
@@ -423,7 +425,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, h2_output_waits);
   KIV_HOOK_ROW(core, h2_stop);
   KIV_HOOK_ROW(core, whtml_ctx_release);
-  static_assert(sizeof(kiv_core_hooks_t) == 106 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
+  static_assert(sizeof(kiv_core_hooks_t) == 108 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
   KIV_HOOK_ROW(cqp, route_prefix_fits);
   KIV_HOOK_ROW(cqp, push_to_ids);
   KIV_HOOK_ROW(cqp, push_preservice_answer);

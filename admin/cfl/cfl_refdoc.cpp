@@ -135,6 +135,15 @@ std::string logging_languages() {
   return out;
 }
 
+// What NODE's time-outs also bound, which their one-line meanings cannot say.
+std::string node_time_outs() {
+  return "\n### Time-outs of HTTP/2 streams\n\n"
+         "An HTTP/2 connection whose every stream with a reply to send waits on a send window the client\n"
+         "keeps shut is ended with GOAWAY (ENHANCE_YOUR_CALM) after the smaller of `TimeOut` and\n"
+         "`KeepAliveTimeout`, each the VHOST's when set there, else the NODE's: 60 seconds with the\n"
+         "defaults (300 and 60). Any DATA frame that leaves restarts the count.\n";
+}
+
 }  // namespace
 
 std::string cfl_reference_markdown() {
@@ -180,6 +189,7 @@ std::string cfl_reference_markdown() {
       out += " | " + meaning + " |\n";
     }
     if (k == SEC_LOGGING) out += logging_languages();
+    if (k == SEC_NODE) out += node_time_outs();
   }
   return out;
 }

@@ -53,7 +53,7 @@ struct kiv_slots {
 // The areas that follow run-time settings (setting_changed), in the order they hear a change.
 enum class kiv_setting_area { reply_cache, engine_balance, plugins, count };
 // The once-a-second checks after the client sweep (second_checks), in the order they run.
-enum class kiv_second_check { spr_links, plugins, tcpgw_pairs, rproxy_dns, session_store, static_files, count };
+enum class kiv_second_check { spr_links, plugins, tcpgw_pairs, rproxy_dns, session_store, static_files, h2_connections, count };
 // The areas' own one-second timers (area_timers), in the order they are armed.
 enum class kiv_timer_area { spr_queue_purge, rproxy_failback, tls_buffers, count };
 // The write events of connections an area relays (writers), in the order they are offered one.

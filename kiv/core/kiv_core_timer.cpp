@@ -37,12 +37,8 @@ const vhost_info_t *vhost_of(const cli_t &c) {
 
 kiv_sweep_limits limits_of(const cli_t &c) {
   const node_info_t *n = _shmc.node;
-  kiv_sweep_limits lim{n->initial_connection_timeout, n->keep_alive_timeout, n->request_header_timeout,
-                       n->request_body_timeout, n->timeout, 0};
-  if (const vhost_info_t *v = vhost_of(c)) {
-    if (v->keep_alive_timeout > 0) lim.keepalive = v->keep_alive_timeout;
-  }
-  lim.idle = kiv_idle_timeout_of(c);
+  kiv_sweep_limits lim{n->initial_connection_timeout, kiv_keepalive_timeout_of(c), n->request_header_timeout,
+                       n->request_body_timeout, kiv_idle_timeout_of(c), 0};
   const int plugins = _shmc.sysinfo != nullptr ? _shmc.sysinfo->plugin_count : 0;
   if (_shmc.plugin != nullptr && c.plugini >= 0 && c.plugini < plugins)
     lim.websocket = _shmc.plugin[c.plugini].websocket_session_timeout;
@@ -289,6 +285,11 @@ void kiv_body_clock_resume(cli_t *c) {
 int kiv_idle_timeout_of(const cli_t &c) {
   const vhost_info_t *v = vhost_of(c);
   return v != nullptr && v->timeout > 0 ? v->timeout : _shmc.node->timeout;
+}
+
+int kiv_keepalive_timeout_of(const cli_t &c) {
+  const vhost_info_t *v = vhost_of(c);
+  return v != nullptr && v->keep_alive_timeout > 0 ? v->keep_alive_timeout : _shmc.node->keep_alive_timeout;
 }
 
 void kiv_lower_timeout(int seconds) {

@@ -44,6 +44,8 @@ struct kiv_sweep_verdict {
 kiv_sweep_verdict kiv_sweep_decide(const cli_s &c, time_t now, const kiv_sweep_limits &lim);
 // TimeOut in seconds of client c: its virtual host's, else the node's (0 or less: off).
 int kiv_idle_timeout_of(const cli_s &c);
+// KeepAliveTimeout in seconds of client c: its virtual host's, else the node's (0 or less: off).
+int kiv_keepalive_timeout_of(const cli_s &c);
 // Lowers the loop's time-out mark (_timeout) to seconds from now; 0 or less changes nothing.
 void kiv_lower_timeout(int seconds);
 // The handler stops reading client c's body for a reason of its own: the body's taker (a back

@@ -110,6 +110,38 @@ enum {
 };
 extern const char H2_PREFACE[H2_PREFACE_LEN + 1];
 
+// The abuse account of a connection (overhead_count). Frames that make us work without serving
+// anything are charged to it; the work the connection gets done pays them back, whichever of its
+// streams the work belongs to; the connection ends with GOAWAY ENHANCE_YOUR_CALM once the charges
+// reach 0. A new connection starts at H2_OVERHEAD_START.
+//   charged: a SETTINGS frame (not its ACK) H2_OVERHEAD_SETTINGS, a PRIORITY frame
+//     H2_OVERHEAD_PRIORITY, a PING,
+//     an empty DATA or CONTINUATION frame that ends nothing, and a WINDOW_UPDATE while no stream
+//     of the connection has anything to send (none served, none waiting), H2_OVERHEAD_FRAME each;
+//   paid back: H2_OVERHEAD_REQUEST_CREDIT per request completed and per final reply written, and
+//     one per H2_OVERHEAD_CREDIT_BYTES of DATA sent or request body received;
+//   banked at most down to H2_OVERHEAD_BANK, so that a long polite run buys a later flood no more
+//     than a couple of thousand frames.
+// The figures that pick them: a browser loading 100 resources spends its first SETTINGS, a
+// WINDOW_UPDATE and up to five PRIORITY frames (61 of the 100) before its first request
+// completes, and every request then pays 20 back; `h2load -m 100` spends 11 (SETTINGS and one
+// WINDOW_UPDATE, acking in bulk). A client that acks every DATA frame sends two WINDOW_UPDATEs per
+// frame: free while any stream still sends, and after the last reply's end (the acks of the frames
+// still in flight then: 100 streams of 64 KiB windows hold up to 400 frames of 16 KiB, 800 acks)
+// paid from what those frames earned, two per 16 KiB frame, banked up to 2,048 (twice 800, and
+// more). A flood (SETTINGS or PING not read, empty frames) spends 1 or 10 per frame and earns
+// nothing: the connection ends at its tenth SETTINGS frame (its first included), or at its
+// ninetieth PING after that first SETTINGS, or some 2,100 frames after the most polite run. Resets are judged by their rate instead (H2_RESETS_PER_SECOND).
+enum {
+  H2_OVERHEAD_START = -100,
+  H2_OVERHEAD_SETTINGS = 10,
+  H2_OVERHEAD_PRIORITY = 10,
+  H2_OVERHEAD_FRAME = 1,
+  H2_OVERHEAD_REQUEST_CREDIT = 20,
+  H2_OVERHEAD_CREDIT_BYTES = 8192,
+  H2_OVERHEAD_BANK = -2048,
+};
+
 // Connection kind bits of clitype.
 enum : uint32_t {
   CLITYPE_H2_PRIOR_KNOWLEDGE = 0x100000,
@@ -140,6 +172,46 @@ enum {
   H2_SS_TRAILERS = 0x100,   // the header block being decoded is the request's trailer section
   H2_SS_TOO_LARGE = 0x1000, // the body passed LimitRequestBody (answered 413), or a piped body
                             // was refused: its DATA dropped
+  H2_SS_HEAD_TOO_LARGE = 0x10000,  // a field, or the header list, passed its limit (answered 431
+                                   // when the request can still be answered, else reset)
+};
+
+// ---- HPACK skimming ----
+//
+// The HPACK decoder refuses a string longer than it holds (64 KiB) as a broken block, which would
+// end the connection with COMPRESSION_ERROR although the block decodes: the client's encoder is
+// fine, the field is only too large. A block that spans frames is therefore walked field by field
+// before the decoder sees it: each whole representation goes on to the decoder, and one carrying
+// a string beyond H2_HPACK_STRING_MAX is dropped, its bytes skipped as they come, and replaced by
+// a small representation of the same effect on the dynamic table (an entry of a literal with
+// incremental indexing larger than the table empties it, RFC 7541 section 4.4). Its stream is
+// then refused as a head over the limits, and the connection goes on in step with the client. A
+// block in one frame (16 KiB) cannot hold such a string: it goes to the decoder as it is.
+enum { H2_HPACK_STRING_MAX = 65536 };
+// One representation at the start of some bytes: whole (len bytes), partial (more bytes are
+// needed to tell), oversized (a string beyond the bound: its bytes start at string_at, string_len
+// of them, name says whether it is the name, a value string following), malformed (an integer
+// beyond 32 bits: the decoder refuses the block).
+enum class h2_hpack_scan { whole, partial, oversized, malformed };
+struct h2_hpack_rep {
+  bool incremental = false;  // a literal with incremental indexing
+  size_t len = 0;
+  size_t string_at = 0, string_len = 0;
+  bool name = false;
+};
+h2_hpack_scan h2_hpack_next(const unsigned char *p, size_t n, size_t max_string, h2_hpack_rep *rep);
+// The head of an HPACK string (the Huffman bit and its length, RFC 7541 section 5.2) at p: 1 with
+// its length and the head's bytes, 0 when more bytes are needed, -1 for a length beyond 32 bits.
+int h2_hpack_string_head(const unsigned char *p, size_t n, size_t *len, size_t *used);
+// The skimmer's state across the fragments of one block.
+struct h2_hpack_skim {
+  bool active = false;       // the block spans frames
+  bool dropping = false;     // a representation is being dropped (skip, strings_after)
+  std::string carry;         // the first bytes of a representation, whole once more come
+  size_t skip = 0;           // bytes of a dropped representation's string still to come
+  int strings_after = 0;     // strings of it still to come after those (a value after a name)
+  bool incremental = false;  // the dropped representation would have entered the table
+  bool placeholder = false;  // the decoder's next field is the one standing for a dropped field
 };
 
 // ---- Records ----
@@ -287,7 +359,9 @@ void h2_inflate_table(nghttp2_hd_inflater *i, std::string *out);
 struct http_v2_connection : h2_out_s {
   cli_t *clip;
   int settings_flag;
-  int overhead_count;  // abuse counter: starts at -100, the connection closes at 0
+  int overhead_count;  // abuse account (see H2_OVERHEAD_START): the connection closes at 0
+  int64_t credit_bytes;  // DATA bytes sent and body bytes received not yet paid back as a unit
+  time_t window_stall_since;  // since when every stream with something to send waits for window, 0 none
   int close;           // 1 once the client sent GOAWAY
   int no_process_flag;
   int goaway_sent;
@@ -303,6 +377,7 @@ struct http_v2_connection : h2_out_s {
   nghttp2_hd_deflater *deflater;
   h2_block_memo reply_memo, request_memo;
   h2_block_outcome request_outcome;  // of request_memo's block, while it is repeatable
+  h2_hpack_skim skim;                // of the open header block, when it spans frames
   int64_t recv_window, send_window;  // connection windows; sums are taken in 64 bits
   stream_node_s *stream_table[H2_TABLE_BUCKETS];
   int open_streams;                  // streams not yet cleared
@@ -415,6 +490,23 @@ void h2_slot_closed(cli_t *c);
 void h2_close_slots(http_v2_connection *h2c);
 // Whether any record of the connection waits for send window.
 bool h2_any_blocked(const http_v2_connection *h2c);
+// ---- The per-second watch (kiv_h2_watch.cpp) ----
+
+// Whether every stream of the connection that has a reply to send waits for send window (and one
+// does).
+bool h2_all_streams_wait_window(const http_v2_connection *h2c);
+// A reply of the connection began to wait for window: when every stream now waits, the wait is
+// timed (h2_stall_limit). The connection's record goes: it is no longer watched.
+void h2_note_window_wait(http_v2_connection *h2c);
+void h2_forget_window_wait(http_v2_connection *h2c);
+// Seconds a connection may keep every stream waiting on a closed send window before it is ended
+// with GOAWAY: the smaller positive of the TimeOut and KeepAliveTimeout of c (its virtual host's,
+// else the node's, as the idle sweep takes them); 0 is no limit.
+int h2_stall_limit(const cli_t &c);
+// Records of streams were let go: their memory goes back to the system at the next watch.
+void h2_note_released(int streams);
+// The watch (a once-a-second check of kiv_core_hooks).
+void h2_second_check(time_t now);
 // Whether the connection record idles between requests while its slots serve streams: the
 // sweep judges the slots, not the connection.
 bool h2_slots_busy(const cli_t &c);
@@ -482,6 +574,14 @@ void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t fl
 // record (unless no_process_flag).
 int http_v2_read_handler(cli_t *c);
 int check_overhead_limit_exceed(http_v2_connection *h2c);
+// The abuse account (H2_OVERHEAD_START): a charge of cost, a credit of units, and the credit of
+// bytes of useful work (DATA sent, request body received).
+void h2_overhead(http_v2_connection *h2c, int cost);
+void h2_overhead_credit(http_v2_connection *h2c, int units);
+void h2_overhead_work(http_v2_connection *h2c, int64_t bytes);
+// Whether a stream of the connection has something to send: one is served (its reply is due or
+// under way) or waits for a record.
+bool h2_streams_to_send(const http_v2_connection *h2c);
 using h2_frame_fn = int (*)(http_v2_connection *h2c, const unsigned char *payload);
 struct h2_frame_row {
   int type;

@@ -122,7 +122,7 @@ int init_http_v2_connection(cli_t *c) {
     return -1;
   }
   h2c->clip = c;
-  h2c->overhead_count = -100;
+  h2c->overhead_count = H2_OVERHEAD_START;
   h2c->settings_client = kDefaults;
   h2c->settings_server = kDefaults;
   h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
@@ -147,6 +147,8 @@ int init_http_v2_connection(cli_t *c) {
 
 void clear_h2c(http_v2_connection *h2c) {
   if (h2c == nullptr) return;
+  h2_forget_window_wait(h2c);
+  h2_note_released(1);
   for (stream_node_s *&head : h2c->stream_table) {
     while (head != nullptr) {
       stream_node_s *n = head;

@@ -3,6 +3,7 @@
 // PING, GOAWAY, RST_STREAM, WINDOW_UPDATE, PRIORITY, PUSH_PROMISE).
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kiv.h"
@@ -18,8 +19,6 @@ uint32_t get16(const unsigned char *p) { return static_cast<uint32_t>(p[0]) << 8
 uint32_t get32(const unsigned char *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-
-void count_overhead(http_v2_connection *h2c, int n) { h2c->overhead_count += n; }
 
 int keep_alive_timeout(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr) return _shmc.vhost[c->vhosti].keep_alive_timeout;
@@ -84,7 +83,7 @@ int read_settings(http_v2_connection *h2c, const unsigned char *p) {
     if (h2c->settings_flag & H2_SF_ACK_SENT) h2c->settings_flag |= H2_SF_DONE;
     return 2;
   }
-  count_overhead(h2c, 10);
+  h2_overhead(h2c, H2_OVERHEAD_SETTINGS);
   uint32_t id = 0;
   for (uint32_t off = 0; off < f.len; off += 6) {
     id = get16(p + off);
@@ -107,7 +106,7 @@ int read_ping(http_v2_connection *h2c, const unsigned char *p) {
                          static_cast<int>(f.len));
   if (f.flag == H2_FLAG_ACK) return 2;
   // Each PING costs us a frame: a flood of them counts against the connection.
-  count_overhead(h2c, 1);
+  h2_overhead(h2c, H2_OVERHEAD_FRAME);
   unsigned char ack[17];
   h2_put_frame_hdr(ack, 8, H2_PING, H2_FLAG_ACK, 0);
   std::memcpy(ack + 9, p, 8);
@@ -189,9 +188,9 @@ int read_window_update(http_v2_connection *h2c, const unsigned char *p) {
     return h2_conn_error(h2c, 400, H2_FRAME_SIZE_ERROR, 0,
                          "[ERR-05238] Increment size of WINDOW_UPDATE frame is invalid(%d).", static_cast<int>(f.len));
   const uint32_t inc = get32(p) & 0x7fffffff;
-  cli_t *c = h2c->clip;
-  // Updates while nothing waits to be sent are pure overhead when they come in floods.
-  if (!h2_client_busy(c)) count_overhead(h2c, 1);
+  // Updates while no stream has anything to send open nothing: pure overhead when they come in
+  // floods. While streams send, each may be the client's ack of a frame (some ack every one).
+  if (!h2_streams_to_send(h2c)) h2_overhead(h2c, H2_OVERHEAD_FRAME);
   if (f.sid == 0) {
     if (inc == 0)
       return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05232] Received window size is not positive integer.");
@@ -220,7 +219,7 @@ int read_window_update(http_v2_connection *h2c, const unsigned char *p) {
 
 int read_priority(http_v2_connection *h2c, const unsigned char *p) {
   const current_s &f = h2c->current;
-  count_overhead(h2c, 10);
+  h2_overhead(h2c, H2_OVERHEAD_PRIORITY);
   if (f.sid == 0) return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05212] Header block fragment does not eneded(%d).", 2);
   if (f.len != 5) {
     h2c->current.sid = f.sid;
@@ -251,6 +250,26 @@ const h2_frame_row read_frame_tab[H2_FRAME_TYPES] = {
     {H2_WINDOW_UPDATE, "WINDOW UPDATE", read_window_update},
     {H2_CONTINUATION,  "CONTINUATION",  http_v2_read_frame_continuation},
 };
+
+void h2_overhead(http_v2_connection *h2c, int cost) { h2c->overhead_count += cost; }
+
+void h2_overhead_credit(http_v2_connection *h2c, int units) {
+  h2c->overhead_count = std::max<int>(H2_OVERHEAD_BANK, h2c->overhead_count - units);
+}
+
+void h2_overhead_work(http_v2_connection *h2c, int64_t bytes) {
+  if (bytes <= 0) return;
+  h2c->credit_bytes += bytes;
+  if (h2c->credit_bytes < H2_OVERHEAD_CREDIT_BYTES) return;
+  const int64_t units = h2c->credit_bytes / H2_OVERHEAD_CREDIT_BYTES;
+  h2c->credit_bytes %= H2_OVERHEAD_CREDIT_BYTES;
+  h2_overhead_credit(h2c, static_cast<int>(std::min<int64_t>(units, -H2_OVERHEAD_BANK)));
+}
+
+bool h2_streams_to_send(const http_v2_connection *h2c) {
+  if (h2c->served.stream_pending != 0 || !h2c->completed.empty()) return true;
+  return std::any_of(h2c->slots.begin(), h2c->slots.end(), [](const cli_t *s) { return h2_out(s).served.stream_pending != 0; });
+}
 
 int check_overhead_limit_exceed(http_v2_connection *h2c) {
   if (h2c->overhead_count < 0) return 0;
@@ -322,7 +341,8 @@ int http_v2_read_handler(cli_t *c) {
     }
     if (check_overhead_limit_exceed(h2c)) {
       if (c->errmsg == nullptr) kivc_http_error(c, 400, "[ERR-05202] Failed to read HTTP/2 message(%d).", 0);
-      http_v2_send_frame_goaway(h2c, H2_PROTOCOL_ERROR);
+      // Frames of this kind are allowed; only their number is too much.
+      http_v2_send_frame_goaway(h2c, H2_ENHANCE_YOUR_CALM);
       return 0;
     }
     off += H2_FRAME_HDR + static_cast<int>(len);

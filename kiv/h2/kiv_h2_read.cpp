@@ -72,6 +72,18 @@ int append_bytes(cli_t *c, const char *bytes, int len) {
   return 1;
 }
 
+// Bytes the client sent that will never be read: a close with bytes unread resets the connection,
+// and the reset drops what still waits in the socket's send queue, the GOAWAY among it (a flood
+// that does not read our answers keeps them waiting there). What has arrived is read away first,
+// at most kDiscardBytes, so that the close ends with a FIN behind the GOAWAY.
+constexpr int kDiscardBytes = 256 * 1024;
+
+void discard_unread(const cli_t *c) {
+  char sink[16384];
+  for (int left = kDiscardBytes; left > 0; left -= static_cast<int>(sizeof sink))
+    if (recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+}
+
 // Writes the queued control frames at once: used before a close so the client learns why
 // (GOAWAY). Best effort; what would block is dropped with the connection.
 void flush_control(cli_t *c) {
@@ -83,12 +95,13 @@ void flush_control(cli_t *c) {
     c->whp = hp;
     c->wlength = 0;
     const int r = write_to_cli_async(c);
-    if (r == 1) return;  // left to the writer; the close waits for a worker that holds it
+    if (r == 1) break;  // left to the writer; the close waits for a worker that holds it
     free_cache_hp(hp);
     c->whp = nullptr;
     c->wlength = 0;
     if (r != 2) return;
   }
+  discard_unread(c);
 }
 
 // The stream the read pass handed to the connection record is served, then, as long as each

@@ -67,6 +67,7 @@ void arm_read(cli_t *c) {
 void block_for_window(cli_t *c) {
   h2_out(c).send_blocked = 1;
   c->flags |= CLI_HOLD_WRITE;
+  h2_note_window_wait(c->h2c);
   arm_read(c->h2c->clip);
 }
 
@@ -266,8 +267,13 @@ int put_headers(cli_t *c, const head_key &k, reply_head *h, bool end_stream, uns
   return static_cast<int>(frames * H2_FRAME_HDR + block);
 }
 
+// Every DATA byte framed passes here: it takes the windows and pays back the connection's
+// overhead (see H2_OVERHEAD_START).
+// DATA going out also ends a wait on window: only a wait without any progress is timed.
 void take_window(cli_t *c, int n) {
   c->h2c->send_window -= n;
+  h2_overhead_work(c->h2c, n);
+  if (n > 0 && c->h2c->window_stall_since != 0) h2_forget_window_wait(c->h2c);
   if (stream_s *s = get_stream_by_id(h2_out(c).served.sid, c->h2c)) s->send_window -= n;
 }
 
@@ -275,6 +281,8 @@ void take_window(cli_t *c, int n) {
 // whole in one pass: nothing between lets the stream go).
 void take_window(cli_t *c, stream_s *s, int n) {
   c->h2c->send_window -= n;
+  h2_overhead_work(c->h2c, n);
+  if (n > 0 && c->h2c->window_stall_since != 0) h2_forget_window_wait(c->h2c);
   if (s != nullptr) s->send_window -= n;
 }
 
@@ -862,7 +870,7 @@ bool head_leads_chunk(cli_t *c, const header_t *hp) {
 // A final reply is out: the stream ends and the next completed one may start.
 void end_of_reply(cli_t *c, int msgtype) {
   http_v2_connection *h2c = c->h2c;
-  if (msgtype == HTTP_REPLY_LAST) h2c->overhead_count = std::max(-100, h2c->overhead_count - 20);
+  if (msgtype == HTTP_REPLY_LAST) h2_overhead_credit(h2c, H2_OVERHEAD_REQUEST_CREDIT);
   const uint32_t sid = h2_out(c).served.sid;
   stream_node_s *n = get_node_by_id(sid, h2c);
   if (n != nullptr && n->stream != nullptr && (n->state & (H2_NODE_END_STREAM | H2_NODE_RESET)) == 0) {

@@ -62,9 +62,8 @@ bool engine_takes_pieces(const cli_t *c) {
   return ok && (svr[c->svri].flags & kSvrBodyPieces) != 0;
 }
 
-// A completed request earns the connection some room in its abuse counter, never more than it
-// started with, so a long polite run cannot bank credit for a later flood.
-void credit(http_v2_connection *h2c) { h2c->overhead_count = std::max(-100, h2c->overhead_count - 20); }
+// A completed request pays back some of the connection's overhead (see H2_OVERHEAD_START).
+void credit(http_v2_connection *h2c) { h2_overhead_credit(h2c, H2_OVERHEAD_REQUEST_CREDIT); }
 
 int64_t body_limit() {
   const node_info_t *n = node();
@@ -211,6 +210,13 @@ int body_too_large(http_v2_connection *h2c, stream_s *s);
 
 // One decoded field of the stream's header block. Every field is decoded, also for a refused
 // stream, so the decoder's table stays the client's; only the field is dropped.
+// A head over the limits (a field too large, too many fields, a list too long): the stream takes
+// no more fields, and is answered 431 or reset when its block ends (headers_ended).
+void head_too_large(stream_s *s) {
+  s->state |= H2_SS_HEAD_TOO_LARGE;
+  s->refused = H2_ENHANCE_YOUR_CALM;
+}
+
 void take_field(http_v2_connection *h2c, stream_s *s, const char *name, size_t nlen, const char *value, size_t vlen,
                 int size_limit, int count_limit, bool formed = false) {
   if (s->refused != 0) return;
@@ -218,9 +224,9 @@ void take_field(http_v2_connection *h2c, stream_s *s, const char *name, size_t n
   // The size a header list is measured in: an entry of the decoder's table may be sent again and
   // again for one byte each, so the compressed size alone bounds nothing.
   s->list_bytes += static_cast<int64_t>(nlen + vlen) + 32;
-  if (s->list_bytes > h2c->settings_server.max_header_list_size) s->refused = H2_INTERNAL_ERROR;
-  else if (size_limit > 0 && nlen + vlen + 1 > static_cast<size_t>(size_limit)) s->refused = H2_INTERNAL_ERROR;
-  else if (count_limit != 0 && s->http_req_fields > count_limit) s->refused = H2_INTERNAL_ERROR;
+  if (s->list_bytes > h2c->settings_server.max_header_list_size) head_too_large(s);
+  else if (size_limit > 0 && nlen + vlen + 1 > static_cast<size_t>(size_limit)) head_too_large(s);
+  else if (count_limit != 0 && s->http_req_fields > count_limit) head_too_large(s);
   else if (((s->state & H2_SS_TRAILERS) != 0 ? h2_trailer_field(s, name, nlen, value, vlen)
                                              : request_field(s, name, nlen, value, vlen, formed)) == 4)
     s->refused = H2_PROTOCOL_ERROR;
@@ -235,17 +241,10 @@ void memo_field(std::string *out, const nghttp2_nv &nv) {
   out->append(reinterpret_cast<const char *>(nv.value), nv.valuelen).push_back('\0');
 }
 
-// A fragment of the stream's header block through the decoder (final: the block's last). fields,
-// when not null, gets the decoded fields in the memo's form; without it the block is one the
-// request memo does not follow, and the memo no longer stands for the decoder's table.
-int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen,
-                                 bool final, std::string *fields = nullptr) {
-  if (fields == nullptr) h2c->request_memo.state = h2_block_memo::none;
-  if (h2c->inflater == nullptr) {
-    const int rv = nghttp2_hd_inflate_new(&h2c->inflater);
-    if (rv != 0)
-      return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05244] Failed to process nghttp2_hd_inflate_new(). (result=%d)", rv);
-  }
+// Bytes of a header block through the decoder (final: the block's last). fields, when not null,
+// gets the decoded fields in the memo's form.
+int inflate_bytes(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen, bool final,
+                  std::string *fields) {
   const int size_limit = node() != nullptr ? node()->limit_reqfieldsize : 0;
   const int count_limit = node() != nullptr ? node()->limit_reqfields : 0;
   for (;;) {
@@ -257,7 +256,11 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
                            static_cast<int>(rv));
     in += rv;
     inlen -= static_cast<size_t>(rv);
-    if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) && h2c->skim.placeholder) {
+      // The field standing for one dropped as too large for the decoder.
+      h2c->skim.placeholder = false;
+      if (s->refused == 0) head_too_large(s);
+    } else if (flags & NGHTTP2_HD_INFLATE_EMIT) {
       if (fields != nullptr) memo_field(fields, nv);
       take_field(h2c, s, reinterpret_cast<const char *>(nv.name), nv.namelen, reinterpret_cast<const char *>(nv.value),
                  nv.valuelen, size_limit, count_limit);
@@ -269,6 +272,124 @@ int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const uns
     if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && inlen == 0) break;
   }
   return 2;
+}
+
+// The representation standing for a dropped one: a literal with incremental indexing whose entry
+// is larger than the decoder's table (which empties the table, as the dropped entry would have),
+// or a literal without indexing of an empty value (no effect on the table).
+void placeholder_bytes(const http_v2_connection *h2c, bool incremental, std::string *out) {
+  out->clear();
+  if (!incremental) {
+    out->append("\x00\x01x\x00", 4);
+    return;
+  }
+  size_t n = nghttp2_hd_inflate_get_max_dynamic_table_size(h2c->inflater);
+  out->append("\x40\x01x", 3);
+  const size_t value = n;
+  if (n < 127) {
+    out->push_back(static_cast<char>(n));
+  } else {
+    out->push_back(static_cast<char>(127));
+    for (n -= 127; n >= 128; n >>= 7) out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+    out->push_back(static_cast<char>(n));
+  }
+  out->append(value, 'x');
+}
+
+// A fragment of a block that spans frames, walked a representation at a time (see h2_hpack_skim):
+// whole representations go to the decoder, oversized ones are dropped and stood for.
+int skim_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen, bool final) {
+  h2_hpack_skim &k = h2c->skim;
+  thread_local std::string joined, stand_in;
+  const unsigned char *d = in;
+  size_t n = inlen;
+  if (!k.carry.empty()) {
+    joined.assign(k.carry);
+    joined.append(reinterpret_cast<const char *>(in), inlen);
+    k.carry.clear();
+    d = reinterpret_cast<const unsigned char *>(joined.data());
+    n = joined.size();
+  }
+  const auto broken = [h2c] {
+    h2c->skim = h2_hpack_skim{};
+    return h2_conn_error(h2c, 500, H2_COMPRESSION_ERROR, 0, "[ERR-05218] Failed to inflate header block(%d).", -1);
+  };
+  size_t pos = 0, run = 0;
+  // The whole representations from run to pos go to the decoder together.
+  const auto flush = [&] {
+    const int r = pos > run ? inflate_bytes(h2c, s, d + run, pos - run, false, nullptr) : 2;
+    run = pos;
+    return r;
+  };
+  for (;;) {
+    if (k.dropping) {
+      const size_t take = std::min(k.skip, n - pos);
+      pos += take;
+      run = pos;
+      k.skip -= take;
+      if (k.skip > 0) break;
+      if (k.strings_after > 0) {
+        // The value after a dropped name goes with it, whatever its length.
+        size_t len = 0, used = 0;
+        const int h = h2_hpack_string_head(d + pos, n - pos, &len, &used);
+        if (h < 0) return broken();
+        if (h == 0) break;
+        pos += used;
+        run = pos;
+        k.skip = len;
+        k.strings_after--;
+        continue;
+      }
+      k.dropping = false;
+      placeholder_bytes(h2c, k.incremental, &stand_in);
+      k.placeholder = true;
+      const int r = inflate_bytes(h2c, s, reinterpret_cast<const unsigned char *>(stand_in.data()), stand_in.size(), false, nullptr);
+      if (r != 2) return r;
+      continue;
+    }
+    if (pos == n) break;
+    h2_hpack_rep rep;
+    const h2_hpack_scan sc = h2_hpack_next(d + pos, n - pos, H2_HPACK_STRING_MAX, &rep);
+    if (sc == h2_hpack_scan::whole) {
+      pos += rep.len;
+      continue;
+    }
+    if (sc == h2_hpack_scan::partial) break;
+    if (sc == h2_hpack_scan::malformed) return broken();
+    const int r = flush();
+    if (r != 2) return r;
+    pos += rep.string_at;
+    run = pos;
+    k.dropping = true;
+    k.skip = rep.string_len;
+    k.strings_after = rep.name ? 1 : 0;
+    k.incremental = rep.incremental;
+  }
+  const int r = flush();
+  if (r != 2) return r;
+  if (pos < n) k.carry.assign(reinterpret_cast<const char *>(d + pos), n - pos);
+  if (!final) return 2;
+  // A block that ends inside a representation is broken.
+  const bool open_rep = !k.carry.empty() || k.dropping;
+  k = h2_hpack_skim{};
+  if (open_rep) return broken();
+  static const unsigned char kNone[1] = {0};
+  return inflate_bytes(h2c, s, kNone, 0, true, nullptr);
+}
+
+// A fragment of the stream's header block through the decoder (final: the block's last). fields,
+// when not null, gets the decoded fields in the memo's form; without it the block is one the
+// request memo does not follow, and the memo no longer stands for the decoder's table.
+int decode_header_block_fragment(http_v2_connection *h2c, stream_s *s, const unsigned char *in, size_t inlen,
+                                 bool final, std::string *fields = nullptr) {
+  if (fields == nullptr) h2c->request_memo.state = h2_block_memo::none;
+  if (h2c->inflater == nullptr) {
+    const int rv = nghttp2_hd_inflate_new(&h2c->inflater);
+    if (rv != 0)
+      return h2_conn_error(h2c, 500, H2_INTERNAL_ERROR, -1, "[ERR-05244] Failed to process nghttp2_hd_inflate_new(). (result=%d)", rv);
+  }
+  if (h2c->skim.active) return skim_fragment(h2c, s, in, inlen, final);
+  return inflate_bytes(h2c, s, in, inlen, final, fields);
 }
 
 // A stream as init_stream makes it, before any field: the start the request outcome was made from.
@@ -424,15 +545,30 @@ int read_result(handed h) {
   return -1;
 }
 
+// A stream's request packet has the room its head takes once laid out (the request record, the
+// request line, the URI parts and the fields, each kept once or twice), not the 16 KiB an HTTP/1
+// read sets aside for bytes it has not seen yet: the packet stays with its stream until the reply
+// ends (the access log reads it then), and 4,000 streams stalled on closed windows held 64 MiB in
+// standard packets. Nearly every head fits this room; a larger one takes the standard packet,
+// and any packet grows when a later step appends past its room.
+constexpr int kStreamPacketRoom = 4096 - OVMSG_HDR_SIZE;
+
+bool fits_stream_packet(const stream_s *s) {
+  const size_t line = std::strlen(s->method) + s->path.size() + std::strlen(s->scheme) + 2;
+  const size_t need = sizeof(http_hdr) + 3 * line + 2 * (s->fields.size() + s->cookie.size() + s->authority.size()) + 512;
+  return need <= static_cast<size_t>(kStreamPacketRoom);
+}
+
 // Builds the client record's request packet from a complete stream. Early, at the end of the
 // header block of a stream whose body follows, only a request for a reverse proxy or an engine
 // taking pieces is handed over (message 303, the body following as pieces).
 handed hand_over(cli_t *c, stream_s *s, bool early = false) {
-  // The packet comes from the loop's spares, as an HTTP/1 request's does: the one the last request
-  // released is still in the cache, where a fresh 16 KB block per stream costs an allocation and
-  // its release every time.
-  const int size = OVMSG_HDR_SIZE + HTTP_HDR_NEW_PACKET_ASIZE;
-  header_t *hp = kivp_packet_alloc();
+  // A head too large for a stream's packet takes one from the loop's spares, as an HTTP/1
+  // request does.
+  const bool fitted = fits_stream_packet(s);
+  const int size = OVMSG_HDR_SIZE + (fitted ? kStreamPacketRoom : HTTP_HDR_NEW_PACKET_ASIZE);
+  header_t *hp = fitted ? static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "client request", OVMEM_HEADER))
+                        : kivp_packet_alloc();
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
@@ -444,6 +580,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   // forwarded client.
   kiv_reset_request_fields(c);
   fillin_header_for_http(c, hp);
+  if (fitted) hp->asize = kStreamPacketRoom;
   c->flags &= CLI_HOLD_WRITE;
   c->req_body_stime = 0;  // runs only while a piped body comes
   c->protono = HTTP_PROTO_20;
@@ -466,6 +603,10 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   request_of(c->rhp)->protono = HTTP_PROTO_20;
   if (mbit == 0) {
     kivc_http_error(c, 501, "[ERR-00105] The method is not implemented. {Method:%s}", s->method);
+    return handed::refused;
+  }
+  if ((s->state & H2_SS_HEAD_TOO_LARGE) != 0) {
+    kivc_http_error(c, 431, "[ERR-00052] The size of a request header field exceeds the server limit.");
     return handed::refused;
   }
   if ((s->state & H2_SS_TOO_LARGE) != 0) {
@@ -668,6 +809,16 @@ int stream_complete(http_v2_connection *h2c, stream_s *s) {
 }
 
 int headers_ended(http_v2_connection *h2c, stream_s *s) {
+  // A head over the limits is answered 431 while the request can still be answered: its request
+  // line came before the limit was passed, and the client ended the stream with its head (no body
+  // still to come). Otherwise only the stream is reset.
+  const bool answer = (s->state & (H2_SS_HEAD_TOO_LARGE | H2_SS_REQLINE)) == (H2_SS_HEAD_TOO_LARGE | H2_SS_REQLINE) &&
+                      (s->node->state & H2_NODE_END_STREAM) != 0 && (s->state & H2_SS_TRAILERS) == 0;
+  if (answer) {
+    s->refused = 0;
+    s->end_headers = 1;
+    return stream_complete(h2c, s);
+  }
   if (s->refused != 0) return reset_stream(h2c, s->sid, static_cast<uint32_t>(s->refused));
   if ((s->state & H2_SS_REQLINE) == 0) return reset_stream(h2c, s->sid, H2_PROTOCOL_ERROR);
   s->end_headers = 1;
@@ -707,6 +858,8 @@ int trailers_begin(http_v2_connection *h2c, stream_s *s, const unsigned char *p,
   s->list_bytes = 0;
   h2c->hb_bytes = len;
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
+  h2c->skim = h2_hpack_skim{};
+  h2c->skim.active = !end_headers;
   const int r = decode_header_block_fragment(h2c, s, p, len, end_headers);
   if (r != 2) return r;
   if (!end_headers) {
@@ -854,6 +1007,75 @@ int refill_windows(http_v2_connection *h2c) {
 
 }  // namespace
 
+namespace {
+
+// An HPACK integer of a prefix of bits bits (RFC 7541 section 5.1): 1 with its value and bytes, 0
+// when more bytes are needed, -1 beyond 32 bits.
+int hpack_int(const unsigned char *p, size_t n, int bits, size_t *value, size_t *used) {
+  if (n == 0) return 0;
+  const size_t max = (size_t{1} << bits) - 1;
+  size_t v = p[0] & max;
+  if (v < max) {
+    *value = v;
+    *used = 1;
+    return 1;
+  }
+  for (size_t i = 1, shift = 0; i < n; ++i, shift += 7) {
+    if (shift > 28) return -1;
+    v += static_cast<size_t>(p[i] & 0x7f) << shift;
+    if ((p[i] & 0x80) == 0) {
+      if (v > 0xffffffffu) return -1;
+      *value = v;
+      *used = i + 1;
+      return 1;
+    }
+  }
+  return n > 6 ? -1 : 0;
+}
+
+}  // namespace
+
+int h2_hpack_string_head(const unsigned char *p, size_t n, size_t *len, size_t *used) {
+  return hpack_int(p, n, 7, len, used);
+}
+
+h2_hpack_scan h2_hpack_next(const unsigned char *p, size_t n, size_t max_string, h2_hpack_rep *rep) {
+  *rep = h2_hpack_rep{};
+  if (n == 0) return h2_hpack_scan::partial;
+  const unsigned char b = p[0];
+  size_t index = 0, used = 0;
+  int bits = 4;
+  if (b & 0x80) bits = 7;                   // indexed field
+  else if ((b & 0xc0) == 0x40) bits = 6;    // literal with incremental indexing
+  else if ((b & 0xe0) == 0x20) bits = 5;    // dynamic table size update
+  const int r = hpack_int(p, n, bits, &index, &used);
+  if (r < 0) return h2_hpack_scan::malformed;
+  if (r == 0) return h2_hpack_scan::partial;
+  if (bits == 7 || bits == 5) {
+    rep->len = used;
+    return h2_hpack_scan::whole;
+  }
+  rep->incremental = bits == 6;
+  size_t at = used;
+  // A new name (index 0), then the value.
+  for (int k = index == 0 ? 0 : 1; k < 2; ++k) {
+    size_t len = 0, head = 0;
+    const int h = h2_hpack_string_head(p + at, n - at, &len, &head);
+    if (h < 0) return h2_hpack_scan::malformed;
+    if (h == 0) return h2_hpack_scan::partial;
+    if (len > max_string) {
+      rep->string_at = at + head;
+      rep->string_len = len;
+      rep->name = k == 0;
+      return h2_hpack_scan::oversized;
+    }
+    at += head + len;
+    if (at > n) return h2_hpack_scan::partial;
+  }
+  rep->len = at;
+  return h2_hpack_scan::whole;
+}
+
 int check_padding(int body_len, int pad_len) {
   if (pad_len < 0 || body_len < 0 || pad_len > body_len) return -2;
   return pad_len;
@@ -948,6 +1170,8 @@ int http_v2_read_frame_headers(http_v2_connection *h2c, const unsigned char *pay
   if (refused) s->refused = H2_REFUSED_STREAM;
   h2c->hb_bytes = len;
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
+  h2c->skim = h2_hpack_skim{};
+  h2c->skim.active = !end_headers;
   const int r = end_headers && s->refused == 0 ? decode_whole_block(h2c, s, p, len)
                                                : decode_header_block_fragment(h2c, s, p, len, end_headers);
   if (r != 2) return r;
@@ -979,7 +1203,7 @@ int http_v2_read_frame_continuation(http_v2_connection *h2c, const unsigned char
     return h2_conn_error(h2c, 400, H2_PROTOCOL_ERROR, 0, "[ERR-05237] Invalid HTTP/2 frame for CONTINUATION frame.");
   const bool end_headers = (f.flag & H2_FLAG_END_HEADERS) != 0;
   // Empty fragments that do not end the block only cost us work.
-  if (f.len == 0 && !end_headers) h2c->overhead_count += 1;
+  if (f.len == 0 && !end_headers) h2_overhead(h2c, H2_OVERHEAD_FRAME);
   // A block larger than the header list we advertised is never worth decoding on: without this
   // bound one stream's CONTINUATION frames could keep a core busy for ever.
   h2c->hb_bytes += f.len;
@@ -1028,7 +1252,9 @@ int http_v2_read_frame_data(http_v2_connection *h2c, const unsigned char *payloa
   const unsigned char *p = payload;
   uint32_t len = f.len;
   if (strip_padding(h2c, &p, &len) < 0) return -2;
-  if (len == 0 && !end) h2c->overhead_count += 1;
+  if (len == 0 && !end) h2_overhead(h2c, H2_OVERHEAD_FRAME);
+  // A request body is work the connection gets done, whichever stream it is for.
+  h2_overhead_work(h2c, len);
   // A body answered 413 already: the rest of it is dropped.
   if ((s->state & H2_SS_TOO_LARGE) != 0) {
     s->read_byte += len;

@@ -153,7 +153,10 @@ int h2_slot_reply(cli_t *slot) {
   return 1;
 }
 
-void h2_slot_closed(cli_t *c) { detach(c, true); }
+void h2_slot_closed(cli_t *c) {
+  detach(c, true);
+  h2_note_released(1);
+}
 
 void h2_release_slot(cli_t *slot) {
   h2_out(slot).served = {};  // the stream stays as it was
@@ -212,6 +215,7 @@ void h2_close_slots(http_v2_connection *h2c) {
   while (!h2c->slots.empty()) {
     cli_t *s = h2c->slots.back();
     detach(s, false);
+    h2_note_released(1);
     // The socket and the TLS session are the connection's, closed with it: the slot keeps
     // neither, so that a task still holding it writes nowhere.
     s->fd = -1;

@@ -152,7 +152,7 @@ bool unwanted() { return false; }
 
 TEST(ClientSweep, PerSecondChecksRunInTheirOrder) {
   const kiv_core_hooks_t saved = kiv_core_hooks;
-  const kiv_second_fn checks[] = {note<0>, note<1>, note<2>, note<3>, note<4>, note<5>};
+  const kiv_second_fn checks[] = {note<0>, note<1>, note<2>, note<3>, note<4>, note<5>, note<6>};
   static_assert(std::size(checks) == std::size(kiv_core_hooks_t{}.second_checks));
   std::copy(std::begin(checks), std::end(checks), kiv_core_hooks.second_checks.begin());
   ran.clear();
@@ -161,7 +161,7 @@ TEST(ClientSweep, PerSecondChecksRunInTheirOrder) {
   kiv_client_sweep(NOW);
   max_clii = clients;
   kiv_core_hooks = saved;
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 class AreaTimers : public kivtest::Tables {

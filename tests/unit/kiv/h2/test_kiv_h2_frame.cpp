@@ -313,7 +313,8 @@ TEST_F(KivH2Frame, RepeatedBlockOutcomeHoldsOnlyUnderItsLimits) {
     feed(frame(H2_HEADERS, H2_FLAG_END_HEADERS, sid, enc.block(f)));
     const std::vector<Frame> fs = sent();
     EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
-    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_INTERNAL_ERROR);
+    // Its body would still come: the head over the limits resets the stream as an excess.
+    EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_ENHANCE_YOUR_CALM);
     sid += 2;
   };
   for (int i = 0; i < 5; ++i) passes("repeated");
@@ -1049,21 +1050,33 @@ TEST_F(KivH2Frame, HeaderBlockBoundedByTheAdvertisedListSize) {
   EXPECT_NE(last_error.find("ERR-05265"), std::string::npos) << last_error;
 }
 
-// The decoded list counts too: entries of the dynamic table sent again for a byte each.
-TEST_F(KivH2Frame, DecodedHeaderListBeyondTheLimitResetsTheStream) {
+// The decoded list counts too: entries of the dynamic table sent again for a byte each. A list
+// beyond the limit on a stream the client ended is answered 431 on that stream; one whose body
+// would still come is reset; the connection goes on either way.
+TEST_F(KivH2Frame, DecodedHeaderListBeyondTheLimitIsRefusedOnItsStream) {
   handshake();
   h2c()->settings_server.max_header_list_size = 2000;
   auto f = Encoder::get();
   for (int i = 0; i < 50; ++i) f.push_back({"x-a", "0123456789"});  // 50 * 45 bytes + 173
   EXPECT_GE(feed(headers(enc, 1, H2_FLAG_END_STREAM, f)), 1);
   std::vector<Frame> fs = sent();
-  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_INTERNAL_ERROR);
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), -1);
+  EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
+  EXPECT_EQ(h2c()->handed_result, -2) << "the stream is answered with an HTTP error";
+  EXPECT_EQ(c->http_status, 431) << last_error;
+  EXPECT_NE(last_error.find("ERR-00052"), std::string::npos) << last_error;
+  c->http_status = 200;
+  h2c()->handed_result = 0;
+  h2c()->served = {};
+  EXPECT_GE(feed(headers(enc, 3, 0, f)), 1);
+  fs = sent();
+  EXPECT_EQ(code_of(fs, H2_RST_STREAM), H2_ENHANCE_YOUR_CALM);
   EXPECT_EQ(code_of(fs, H2_GOAWAY), -1);
   // Within the limit the same fields pass.
   f.resize(4 + 20);
-  EXPECT_EQ(feed(headers(enc, 3, 0, f)), 1);
+  EXPECT_EQ(feed(headers(enc, 5, 0, f)), 1);
   EXPECT_EQ(code_of(sent(), H2_RST_STREAM), -1);
-  ASSERT_NE(get_stream_by_id(3, h2c()), nullptr);
+  ASSERT_NE(get_stream_by_id(5, h2c()), nullptr);
 }
 
 TEST_F(KivH2Frame, StreamIdsAndBuckets) {
@@ -1421,15 +1434,28 @@ TEST_F(KivH2Frame, HeldStreamKeepsItsFieldsForTheSecondHandOver) {
   EXPECT_EQ(rq->plen, 5);
 }
 
-// A stream's request packet is the loop's spare, as an HTTP/1 request's is: the one the last
-// request released, still in the cache, instead of a fresh block.
-TEST_F(KivH2Frame, RequestPacketComesFromTheSpares) {
+// A stream's request packet has the room its head takes (4 KiB for nearly every head), not the
+// 16 KiB of a standard packet: it stays with the stream until the reply ends, also while the
+// reply waits on a closed window. A head too large for it takes a standard packet, the loop's
+// spare.
+TEST_F(KivH2Frame, RequestPacketHasTheRoomItsHeadTakes) {
   handshake();
   header_t *spare = kivp_packet_alloc();
   ASSERT_NE(spare, nullptr);
   spare->asize = HTTP_HDR_NEW_PACKET_ASIZE;
   kivp_packet_free(spare);  // kept for the next request
   feed(headers(enc, 1, H2_FLAG_END_STREAM, Encoder::get("/1")));
+  ASSERT_NE(c->rhp, nullptr) << last_error;
+  EXPECT_NE(c->rhp, spare);
+  EXPECT_EQ(c->rhp->asize, 4096 - OVMSG_HDR_SIZE);
+  EXPECT_LE(c->rhp->svci.len, c->rhp->asize);
+  kivp_packet_free(c->rhp);
+  c->rhp = nullptr;
+  h2c()->served = {};
+  c->status = ST_READY;
+  auto f = Encoder::get("/2");
+  f.push_back({"x-long", std::string(3000, 'v')});
+  feed(headers(enc, 3, H2_FLAG_END_STREAM, f));
   ASSERT_NE(c->rhp, nullptr) << last_error;
   EXPECT_EQ(c->rhp, spare);
 }
