@@ -425,7 +425,7 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, h2_output_waits);
   KIV_HOOK_ROW(core, h2_stop);
   KIV_HOOK_ROW(core, whtml_ctx_release);
-  static_assert(sizeof(kiv_core_hooks_t) == 108 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
+  static_assert(sizeof(kiv_core_hooks_t) == 107 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
   KIV_HOOK_ROW(cqp, route_prefix_fits);
   KIV_HOOK_ROW(cqp, push_to_ids);
   KIV_HOOK_ROW(cqp, push_preservice_answer);
