@@ -25,5 +25,8 @@ int send_authent_msg(cli_t *c, int authi);
 int http_auth_request_to_worker(cli_t *c, header_t *rhp);
 struct wtask_s;
 void http_auth_complete(wtask_s *task);
+// The context of a credential task whose request passed its section with the same credentials
+// already (kiv_auth_pass_s): the worker gives that outcome again without a check.
+const void *htmls_authent_repeat_mark();
 struct step_result;
 step_result htmls_worker_auth_step(cli_t *c);

@@ -2,7 +2,8 @@
 # ($TLSPORT) speaks TLS with an ECDSA certificate for 127.0.0.1 ($P/node.pem, the clients' CA), a
 # virtual host serves the same $T/docs in clear text on $PORT; both with Http2Flag. H2_SECTIONS
 # holds more whole sections for the node (a reverse proxy, say), H2_NODE_EXTRA more NODE keys
-# (each followed by a comma).
+# (each followed by a comma), H2_VHOST_EXTRA more keys of both virtual hosts (each preceded by a
+# comma).
 #   h2_node_up   writes the certificate and the configuration, boots the node and waits for it
 h2_node_up() {
   P=$T/pki
@@ -19,8 +20,8 @@ ${H2_SECTIONS:-}"
   cat >> "$T/config/orvane.m" <<CFG
 
 *VHOST
-vtls        HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$TLSPORT", SslFlag = Y, SslName = "snode"
-vclear      HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$PORT", SslFlag = N
+vtls        HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$TLSPORT", SslFlag = Y, SslName = "snode"${H2_VHOST_EXTRA:-}
+vclear      HostName = "127.0.0.1", DocRoot = "$T/docs", Options = "HTML", Listen = "127.0.0.1:$PORT", SslFlag = N${H2_VHOST_EXTRA:-}
 CFG
   ( cd "$T/config" && ORVANEDIR=$T "$GRAMC" -i orvane.m -o ovconfig > "$T/gramc.out" 2>&1 )
   grep -q "Successfully created" "$T/gramc.out" || fail "gramc refused the node: $(cat "$T/gramc.out")"
