@@ -49,7 +49,7 @@ void log_refused_login(const cli_t *c, header_t *rhp) {
 
 // The credentials of a request as one number (never 0): a digest of its Authorization value, or 0
 // when it has none.
-uint32_t credentials_key(header_t *rhp) {
+uint32_t credentials_key(const header_t *rhp) {
   const char *v = get_http_dhdrin(rhp, "Authorization");
   if (v == nullptr) return 0;
   uint32_t h = 2166136261u;  // FNV-1a
@@ -63,9 +63,21 @@ uint64_t pass_of(int authi, uint32_t key) {
 }
 // Whether the client's request passed section authi with these very credentials before: a second
 // request the handler made of it (a script's local redirect) to a page of that section.
-bool passed_before(const cli_t *c, header_t *rhp, int authi) {
+bool passed_before(const cli_t *c, const header_t *rhp, int authi) {
   const uint64_t pass = kiv_rare_of(c).auth_pass;
   return pass != 0 && pass == pass_of(authi, credentials_key(rhp));
+}
+
+// Whether section authi guards the target client c's request was resolved to: its URI entry's,
+// its EXT entry's or its server group's section.
+bool guards_target(const cli_t *c, int authi) {
+  const system_info_t &sys = *_shmc.sysinfo;
+  if (_shmc.uri != nullptr && c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri[c->urii].authent_ind == authi)
+    return true;
+  if (_shmc.ext != nullptr && c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext[c->exti].authent_ind == authi)
+    return true;
+  const int g = c->svgno >= 0 ? (c->svgno & 0xffff) : -1;  // the low half numbers the group
+  return _shmc.svg != nullptr && g >= 0 && g < sys.svg_count && _shmc.svg[g].authent_ind == authi;
 }
 
 const char repeat_mark = 0;
@@ -73,6 +85,18 @@ const char repeat_mark = 0;
 }  // namespace
 
 const void *htmls_authent_repeat_mark() { return &repeat_mark; }
+
+void htmls_auth_passed_by_server(cli_t *c, const header_t *hp) {
+  if (c == nullptr || hp == nullptr || (hp->svci.flags & KIVP_RQ_AUTH_DONE) == 0 || _shmc.sysinfo == nullptr) return;
+  const int authi = hp->rcode;
+  if (authi < 0 || authi >= _shmc.sysinfo->authent_count) return;
+  // The server's word is taken only for a section that guards the target it ran, as this handler
+  // resolved it (its URI entry, its EXT entry, its server group): the rcode a request carries to
+  // a server means other things on the way there, and is the section only when the server's own
+  // check wrote it.
+  if (!guards_target(c, authi)) return;
+  kiv_rare_set(c, &cli_rare_s::auth_pass, pass_of(authi, credentials_key(hp)));
+}
 
 int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
   wtask_s *task = wtask_take();

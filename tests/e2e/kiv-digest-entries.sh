@@ -17,15 +17,20 @@ TRALP=$B/admin/tralp/tralp
 cravel_link
 
 "$TRALP" -d -r dig -p pw "$T/digest.users" u 2> /dev/null || fail "tralp -d: status $?"
+"$TRALP" -p pw "$T/basic.users" u 2> /dev/null || fail "tralp: status $?"
+"$TRALP" -d -r dig2 -p other "$T/digest2.users" u 2> /dev/null || fail "tralp -d: status $?"
 D=$T/docs
 mkdir -p "$D/dpriv" "$D/cgi-bin"
 echo "digest page" > "$D/dpriv/index.html"
 echo "other page" > "$D/dpriv/other.html"
 # "?to=TARGET" answers "Location: TARGET" and no Status: a local redirect.
 printf '#!/bin/sh\nprintf "Location: %%s\\r\\n\\r\\n" "${QUERY_STRING#to=}"\n' > "$D/cgi-bin/redir"
-mkdir -p "$D/dsg"
+mkdir -p "$D/dsg" "$D/dcgi" "$D/bpriv" "$D/d2priv"
+echo "basic page" > "$D/bpriv/index.html"
+echo "second digest page" > "$D/d2priv/index.html"
 cp "$D/cgi-bin/redir" "$D/dsg/redir"
-chmod 755 "$D/cgi-bin/redir" "$D/dsg/redir"
+cp "$D/cgi-bin/redir" "$D/dcgi/redir"
+chmod 755 "$D/cgi-bin/redir" "$D/dsg/redir" "$D/dcgi/redir"
 RULES=$T/rewrite.conf
 cat > "$RULES" <<'EOF'
 RewriteCond %{QUERY_STRING} ^p=(.*)$
@@ -54,6 +59,28 @@ cgisvr      SvgName = cgigrp,
 cgiu        URI = \"/cgi-bin/\",
             SvrType = CGI,
             SvrName = cgisvr
+
+*AUTHENT
+dig2        Type = \"Digest\",
+            UserFile = \"$T/digest2.users\"
+
+*DIRECTORY
+d2priv      Directory = \"$D/d2priv/\",
+            AuthentName = \"dig2\"
+
+*AUTHENT
+bas         Type = \"Basic\",
+            UserFile = \"$T/basic.users\"
+
+*DIRECTORY
+bpriv       Directory = \"$D/bpriv/\",
+            AuthentName = \"bas\"
+
+*URI
+dcgiu       URI = \"/dcgi/\",
+            SvrType = CGI,
+            SvrName = cgisvr,
+            AuthentName = \"dig\"
 
 *SVRGROUP
 dgrp        SvrType = CGI,
@@ -146,7 +173,27 @@ for proto in h1 h2c h2k h2; do
 /dsg/redir?to=/dpriv/index.html|-|401|-
 /dsg/redir?to=/dpriv/index.html|d|200|digest page
 /dsg/redir?to=/dpriv/index.html|w|401|-
+/dcgi/redir?to=/dpriv/index.html|-|401|-
+/dcgi/redir?to=/dpriv/index.html|d|200|digest page
+/dcgi/redir?to=/dpriv/index.html|w|401|-
 EOF
+  # Credentials that passed the program's section open nothing of another section: the redirect
+  # to a page of another Digest realm (where u has another password) or to a Basic page answers
+  # as the client's own request for it does.
+  if [ "$proto" != h2k ]; then
+    run_cases "$proto" <<'EOF'
+/d2priv/index.html|d|401|-
+/dcgi/redir?to=/d2priv/index.html|d|401|-
+/dsg/redir?to=/d2priv/index.html|d|401|-
+EOF
+    direct=$(ask "$proto" /bpriv/index.html --digest -u u:pw)
+    direct=${direct%|*}
+    [ "${direct##*|}" != 200 ] || fail "$proto: Digest credentials opened a Basic page"
+    for r in /dcgi/redir /dsg/redir; do
+      run_cases "$proto" <<< "$r?to=/bpriv/index.html|d|${direct##*|}|-"
+      run_cases "$proto" <<< "$r?to=/bpriv/index.html|-|401|-"
+    done
+  fi
 
   # uri= as the client sent its target passes (the hand-made credentials are sound); a uri= of
   # another page, of the path a rewrite rule or a script made of the target, or of the target
