@@ -15,6 +15,8 @@ command -v md5sum > /dev/null || fail "md5sum is not installed"
 TRALP=$B/admin/tralp/tralp
 [ -x "$TRALP" ] || fail "tralp is not built"
 cravel_link
+[ -x "$B/vold/vold" ] || fail "vold is not built"
+ln -sf "$B/vold/vold" "$T/bin/vold"
 
 "$TRALP" -d -r dig -p pw "$T/digest.users" u 2> /dev/null || fail "tralp -d: status $?"
 "$TRALP" -p pw "$T/basic.users" u 2> /dev/null || fail "tralp: status $?"
@@ -25,7 +27,9 @@ echo "digest page" > "$D/dpriv/index.html"
 echo "other page" > "$D/dpriv/other.html"
 # "?to=TARGET" answers "Location: TARGET" and no Status: a local redirect.
 printf '#!/bin/sh\nprintf "Location: %%s\\r\\n\\r\\n" "${QUERY_STRING#to=}"\n' > "$D/cgi-bin/redir"
-mkdir -p "$D/dsg" "$D/dcgi" "$D/bpriv" "$D/d2priv"
+mkdir -p "$D/dsg" "$D/dcgi" "$D/bpriv" "$D/d2priv" "$D/ds"
+printf '[<!--#include virtual="/dpriv/index.html" -->]' > "$D/ds/same.shtml"
+printf '[<!--#include virtual="/d2priv/index.html" -->]' > "$D/ds/other.shtml"
 echo "basic page" > "$D/bpriv/index.html"
 echo "second digest page" > "$D/d2priv/index.html"
 cp "$D/cgi-bin/redir" "$D/dsg/redir"
@@ -83,6 +87,20 @@ dcgiu       URI = \"/dcgi/\",
             AuthentName = \"dig\"
 
 *SVRGROUP
+ssigrp      SvrType = SSI
+
+*SERVER
+ssisvr      SvgName = ssigrp,
+            MinProc = 1,
+            MaxProc = 1
+
+*URI
+dssiu       URI = \"/ds/\",
+            SvrType = SSI,
+            SvrName = ssisvr,
+            AuthentName = \"dig\"
+
+*SVRGROUP
 dgrp        SvrType = CGI,
             AuthentName = \"dig\"
 
@@ -98,6 +116,7 @@ dsgu        URI = \"/dsg/\",
 h2_node_up
 script_server_ready cgisvr
 script_server_ready dsvr
+script_server_ready ssisvr
 
 # One request: "status|body|version". proto: h1 (HTTP/1.1, clear), h2c (HTTP/2 in clear text,
 # by Upgrade), h2k (HTTP/2 in clear text, prior knowledge), h2 (HTTP/2 over TLS, by ALPN).
@@ -176,6 +195,7 @@ for proto in h1 h2c h2k h2; do
 /dcgi/redir?to=/dpriv/index.html|-|401|-
 /dcgi/redir?to=/dpriv/index.html|d|200|digest page
 /dcgi/redir?to=/dpriv/index.html|w|401|-
+/ds/same.shtml|d|200|[digest page
 EOF
   # Credentials that passed the program's section open nothing of another section: the redirect
   # to a page of another Digest realm (where u has another password) or to a Basic page answers
@@ -189,6 +209,9 @@ EOF
     direct=$(ask "$proto" /bpriv/index.html --digest -u u:pw)
     direct=${direct%|*}
     [ "${direct##*|}" != 200 ] || fail "$proto: Digest credentials opened a Basic page"
+    # An include of a page of another realm in a page the credentials opened stays closed.
+    out=$(ask "$proto" /ds/other.shtml --digest -u u:pw)
+    ! grep -q "second digest page" <<< "$out" || fail "$proto: an include opened a page of another realm: $out"
     for r in /dcgi/redir /dsg/redir; do
       run_cases "$proto" <<< "$r?to=/bpriv/index.html|d|${direct##*|}|-"
       run_cases "$proto" <<< "$r?to=/bpriv/index.html|-|401|-"
