@@ -403,7 +403,7 @@ static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server ki
 static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 
-// Pointers to state, and two numbers, that few connections ever hold, kept apart from the slot so
+// Pointers to state, and three numbers, that few connections ever hold, kept apart from the slot so
 // that every other connection pays one pointer for all of them. Each member is made, used and
 // freed by its area as before (reading as kiv_rare_none while unused); only its home is here. Written by the event-loop thread alone: no
 // worker task reads or writes a member, so making or giving back the record races with nothing.
