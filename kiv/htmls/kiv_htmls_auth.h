@@ -30,7 +30,7 @@ void http_auth_complete(wtask_s *task);
 // remembers it as passed there with these credentials, as the handler's own check does.
 void htmls_auth_passed_by_server(cli_t *c, const header_t *hp);
 // The context of a credential task whose request passed its section with the same credentials
-// already (kiv_auth_pass_s): the worker gives that outcome again without a check.
+// already (cli_rare_s::auth_pass): the worker gives that outcome again without a check.
 const void *htmls_authent_repeat_mark();
 struct step_result;
 step_result htmls_worker_auth_step(cli_t *c);
