@@ -120,6 +120,10 @@ char *substring_conf(const char *start, int len, char quote);
 // strings). Its length; 0 and "" when the message has no request line; -1 for a missing
 // message or dest, a size of 0 or less, or a word that does not fit size - 1 characters.
 int original_uri(const header_t *hp, char *dest, int size);
+// The second word of the request line as the client sent it, whatever the handler made of the
+// request since (a rewrite result, a script's local redirect, an include's own line): the line
+// kept for the logs, or the working line when no such line was kept. Results as original_uri's.
+int client_uri(const header_t *hp, char *dest, int size);
 
 // dir, '/' unless dir already ends in one, name. Returns 1.
 int make_full_path(const char *dir, const char *name, char *dest);

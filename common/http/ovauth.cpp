@@ -243,9 +243,10 @@ int digest_authent_check(header_t *rhp, int authi) {
     ovlog_trace("Digest credentials without a realm or malformed. section(%s)", section_name(authi).c_str());
   } else if (ov_nonce_check(ov_node_secret(), da.nonce, time(nullptr), OV_NONCE_LIFETIME) < 0) {
     ovlog_trace("Digest nonce not issued here or expired. user(%s)", da.username);
-  } else if (original_uri(rhp, target, sizeof target) < 0 || std::strcmp(target, da.uri) != 0) {
+  } else if (client_uri(rhp, target, sizeof target) < 0 || std::strcmp(target, da.uri) != 0) {
     // Credentials are bound to the request they were made for: a response captured for one URI
-    // must not open another.
+    // must not open another. The client made them for the target it sent, not for the path a
+    // rewrite rule or a script's local redirect made of it, whose rules apply all the same.
     ovlog_trace("Digest uri is not the request's. user(%s)", da.username);
   } else {
     const char *method = get_method_name(request_of(rhp)->method);

@@ -612,14 +612,15 @@ char *getword_conf(const char **line) {
   return res;
 }
 
-int original_uri(const header_t *hp, char *dest, int size) {
-  if (hp == nullptr || dest == nullptr || size <= 0) return -1;
-  const http_hdr *rec = reinterpret_cast<const http_hdr *>(hp + 1);
-  if (rec->rqline <= 0) {
+namespace {
+
+// The second word of the request line at offset line of request record rec, into dest.
+int uri_word_of(const http_hdr *rec, int32_t line, char *dest, int size) {
+  if (line <= 0) {
     dest[0] = '\0';
     return 0;
   }
-  const char *p = reinterpret_cast<const char *>(rec) + rec->rqline;
+  const char *p = reinterpret_cast<const char *>(rec) + line;
   while (*p && is_space(*p)) ++p;
   while (*p && !is_space(*p)) ++p;
   while (*p && is_space(*p)) ++p;
@@ -630,6 +631,22 @@ int original_uri(const header_t *hp, char *dest, int size) {
   std::memcpy(dest, word, static_cast<size_t>(n));
   dest[n] = '\0';
   return static_cast<int>(n);
+}
+
+}  // namespace
+
+int original_uri(const header_t *hp, char *dest, int size) {
+  if (hp == nullptr || dest == nullptr || size <= 0) return -1;
+  const http_hdr *rec = reinterpret_cast<const http_hdr *>(hp + 1);
+  return uri_word_of(rec, rec->rqline, dest, size);
+}
+
+int client_uri(const header_t *hp, char *dest, int size) {
+  if (hp == nullptr || dest == nullptr || size <= 0) return -1;
+  const http_hdr *rec = reinterpret_cast<const http_hdr *>(hp + 1);
+  // A rewrite rule, a script's local redirect, an include or a charset conversion replaces the
+  // working line; the line as the client sent it stays where it was first put.
+  return uri_word_of(rec, rec->orig_rqline > 0 ? rec->orig_rqline : rec->rqline, dest, size);
 }
 
 int make_full_path(const char *dir, const char *name, char *dest) {

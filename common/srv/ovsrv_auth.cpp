@@ -25,10 +25,14 @@ int svg_section() {
   return _shmc.svg[my_svgi].authent_ind;
 }
 
-// The credentials passed a section's check here: from now on the request's user may be named to
-// the program (a header alone names nobody). -1, the "go on" of the dispatch steps.
-int verified(header_t *rhp) {
+// The credentials passed section authi's check here: from now on the request's user may be named
+// to the program (a header alone names nobody), and the request names the section it passed, as
+// the handler's own check leaves it, so that a local redirect to a page of that section is not
+// checked again (a Digest nonce count taken here would call it a replay). -1, the "go on" of the
+// dispatch steps.
+int verified(header_t *rhp, int authi) {
   rhp->svci.flags |= KIVP_RQ_AUTH_DONE;
+  rhp->rcode = authi;
   return -1;
 }
 
@@ -108,7 +112,7 @@ int _dir_uri_authent_check(srv_kivc_t *c, header_t *rhp) {
   if (authi < 0) return -1;
   // Credentials in a scheme the section does not take are no credentials for it: the challenge
   // names the scheme to use.
-  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp) : authi;
+  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp, authi) : authi;
 }
 
 header_t *make_authent_msg(srv_kivc_t *c, int authi) {
@@ -134,7 +138,7 @@ int srv_svg_authent(srv_kivc_t *, header_t *rhp) {
   if (rhp == nullptr || (rhp->svci.flags & KIVP_RQ_AUTH_ON_WORKER) == 0) return -1;
   const int authi = svg_section();
   if (authi < 0) return -1;
-  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp) : authi;
+  return _authent_check(rhp, authi) == AUTHENT_OK ? verified(rhp, authi) : authi;
 }
 
 int srv_entry_authent(srv_kivc_t *c, header_t *rhp) { return _dir_uri_authent_check(c, rhp); }

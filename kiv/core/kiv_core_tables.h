@@ -403,7 +403,7 @@ static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server ki
 static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 
-// Pointers to state, and two numbers, that few connections ever hold, kept apart from the slot so
+// Pointers to state, and three numbers, that few connections ever hold, kept apart from the slot so
 // that every other connection pays one pointer for all of them. Each member is made, used and
 // freed by its area as before (reading as kiv_rare_none while unused); only its home is here. Written by the event-loop thread alone: no
 // worker task reads or writes a member, so making or giving back the record races with nothing.
@@ -427,9 +427,15 @@ struct cli_rare_s {
   // The server process the connection's request came from or registered with: an internal
   // client's (an include), a push user's; its index, -1 none.
   int internal_requester_spri;
+  // The section whose check the client's current request passed on a worker (high 32 bits) and a
+  // digest of the credentials it passed with (low 32 bits, never 0; 0 none): a second request the
+  // handler makes of that request (a script's local redirect) to a page of the same section
+  // carries the same credentials, and their check is not made again, for the Digest nonce count
+  // they took would call the second one a replay (htmls/). Cleared with every new request.
+  uint64_t auth_pass;
 };
 // No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
-static_assert(sizeof(cli_rare_s) == 8 * sizeof(void *) + 2 * sizeof(int));
+static_assert(sizeof(cli_rare_s) == 8 * sizeof(void *) + 2 * sizeof(int) + sizeof(uint64_t));
 // What a connection that holds none of them reads.
 inline constexpr cli_rare_s kiv_rare_none = [] {
   cli_rare_s r{};

@@ -25,5 +25,12 @@ int send_authent_msg(cli_t *c, int authi);
 int http_auth_request_to_worker(cli_t *c, header_t *rhp);
 struct wtask_s;
 void http_auth_complete(wtask_s *task);
+// A script's local redirect hp of client c's request: when the server passed the request's
+// credentials for a section (KIVP_RQ_AUTH_DONE, the section in rcode), the client's request
+// remembers it as passed there with these credentials, as the handler's own check does.
+void htmls_auth_passed_by_server(cli_t *c, const header_t *hp);
+// The context of a credential task whose request passed its section with the same credentials
+// already (cli_rare_s::auth_pass): the worker gives that outcome again without a check.
+const void *htmls_authent_repeat_mark();
 struct step_result;
 step_result htmls_worker_auth_step(cli_t *c);

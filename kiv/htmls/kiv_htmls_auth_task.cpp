@@ -1,6 +1,7 @@
 // The credentials of a request, checked on a worker: the hand-over, and the completion that
 // resumes the request (to the static server or the dispatch) or answers 401 or 400. The
 // dispatch's worker_auth step hands a marked request over.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
+#include "ovhttp_access.h"
 #include "ovreply.h"
 #include "ovsvrtype.h"
 #include "route/kiv_route.h"
@@ -45,13 +47,65 @@ void log_refused_login(const cli_t *c, header_t *rhp) {
   if (header_t *log = _make_http_errlog(c->vhosti, hh->remote_sa.addrstr, rhp, "E", text.c_str())) ovsend_log_to_mox(log);
 }
 
+// The credentials of a request as one number (never 0): a digest of its Authorization value, or 0
+// when it has none.
+uint32_t credentials_key(const header_t *rhp) {
+  const char *v = get_http_dhdrin(rhp, "Authorization");
+  if (v == nullptr) return 0;
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char *p = v; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return h | 1u;
+}
+
+// The record of credentials with key that passed section authi (cli_rare_s::auth_pass).
+uint64_t pass_of(int authi, uint32_t key) {
+  return key == 0 ? 0 : (static_cast<uint64_t>(static_cast<uint32_t>(authi)) << 32) | key;
+}
+// Whether the client's request passed section authi with these very credentials before: a second
+// request the handler made of it (a script's local redirect) to a page of that section.
+bool passed_before(const cli_t *c, const header_t *rhp, int authi) {
+  const uint64_t pass = kiv_rare_of(c).auth_pass;
+  return pass != 0 && pass == pass_of(authi, credentials_key(rhp));
+}
+
+// Whether section authi guards the target client c's request was resolved to: its URI entry's,
+// its EXT entry's or its server group's section.
+bool guards_target(const cli_t *c, int authi) {
+  const system_info_t &sys = *_shmc.sysinfo;
+  if (_shmc.uri != nullptr && c->urii >= 0 && c->urii < sys.uri_count && _shmc.uri[c->urii].authent_ind == authi)
+    return true;
+  if (_shmc.ext != nullptr && c->exti >= 0 && c->exti < sys.ext_count && _shmc.ext[c->exti].authent_ind == authi)
+    return true;
+  const int g = c->svgno >= 0 ? (c->svgno & 0xffff) : -1;  // the low half numbers the group
+  return _shmc.svg != nullptr && g >= 0 && g < sys.svg_count && _shmc.svg[g].authent_ind == authi;
+}
+
+const char repeat_mark = 0;
+
 }  // namespace
+
+const void *htmls_authent_repeat_mark() { return &repeat_mark; }
+
+void htmls_auth_passed_by_server(cli_t *c, const header_t *hp) {
+  if (c == nullptr || hp == nullptr || (hp->svci.flags & KIVP_RQ_AUTH_DONE) == 0 || _shmc.sysinfo == nullptr) return;
+  const int authi = hp->rcode;
+  if (authi < 0 || authi >= _shmc.sysinfo->authent_count) return;
+  // The server's word is taken only for a section that guards the target it ran, as this handler
+  // resolved it (its URI entry, its EXT entry, its server group): the rcode a request carries to
+  // a server means other things on the way there, and is the section only when the server's own
+  // check wrote it.
+  if (!guards_target(c, authi)) return;
+  kiv_rare_set(c, &cli_rare_s::auth_pass, pass_of(authi, credentials_key(hp)));
+}
 
 int http_auth_request_to_worker(cli_s *c, header_t *rhp) {
   wtask_s *task = wtask_take();
   if (task == nullptr) return -1;
   wtask_bind_cli(task, c, WTASK_AUTHENT, http_auth_complete);
   task->whtml.request = rhp;
+  // The same credentials for the same section of the same client request decide as they did: the
+  // Digest nonce count they took would refuse them as a replay.
+  task->whtml.ctx = passed_before(c, rhp, rhp->rcode) ? const_cast<void *>(htmls_authent_repeat_mark()) : nullptr;
   kiv_aworker(c).whtml.request = rhp;
   wtask_submit_request(task);
   return 1;
@@ -67,6 +121,8 @@ void http_auth_complete(wtask_s *task) {
     wtask_release_cli(c, task);
     kiv_aworker(c).whtml.request = nullptr;
     kiv_aworker_set_status(c, 0);
+    // Without the record the second request is checked again, as before: nothing to refuse here.
+    kiv_rare_set(c, &cli_rare_s::auth_pass, pass_of(rhp->rcode, credentials_key(rhp)));
     rhp->svci.flags = (rhp->svci.flags & ~KIVP_RQ_AUTH_ON_WORKER) | KIVP_RQ_AUTH_DONE;
     rhp->msgtype = (c->flags & (0x4 | 0x10)) != 0 ? 303 : 301;
     c->rhp = rhp;

@@ -12,6 +12,7 @@
 #include "cache/kiv_cache_disk.h"
 #include "gzip/kiv_gzip.h"
 #include "htmls/kiv_htmls.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "htmls/kiv_htmls_index.h"
 #include "kiv.h"
 #include "ovauth.h"
@@ -167,6 +168,10 @@ void htmls_dirindex_body(wtask_s *task) { task->wtask_result = make_directory_in
 
 void htmls_authent_body(wtask_s *task) {
   header_t *rhp = task->whtml.request;
+  if (rhp != nullptr && task->whtml.ctx == htmls_authent_repeat_mark()) {
+    task->wtask_result = 1;
+    return;
+  }
   const int r = rhp != nullptr ? _authent_check(rhp, rhp->rcode) : AUTHENT_REFUSED;
   // Credentials in a scheme the section does not take are no credentials for it: the client gets
   // the section's challenge, which names the scheme to use.

@@ -11,6 +11,7 @@
 
 #include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
+#include "htmls/kiv_htmls_auth.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
@@ -227,6 +228,8 @@ int http_redirect_msg(int s, header_t *hp) {
   c->rhp = own.release();
   c->http_status = 200;
   c->method = request_of(hp)->method;
+  // The target is judged anew below; what the server's check passed is remembered first.
+  htmls_auth_passed_by_server(c, hp);
   hp->svci.flags = redirect_flags(msgtype, hp->svci.flags);
   hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
   // The Location is a new target of the client's request: "//private/x" or "/%70rivate/x" is

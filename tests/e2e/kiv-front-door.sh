@@ -128,6 +128,7 @@ ask() {
   shift 2
   local p=()
   [ "$proto" = h2 ] && p=(--http2-prior-knowledge)
+  [ "$proto" = h2u ] && p=(--http2)
   curl -s --max-time 20 --path-as-is "${p[@]}" -w '|%{http_code}' "$@" "$URL$path"
 }
 
@@ -139,7 +140,11 @@ run_cases() {
     [ -z "$path" ] && continue
     args=()
     case $cred in b) args=(-u u:pw) ;; d) args=(--digest -u u:pw) ;; esac
-    out=$(ask "$proto" "$path" "${args[@]}")
+    # curl 7.88.1 never sends a second request on a prior-knowledge HTTP/2 connection it reuses,
+    # the answer to a Digest challenge included: its Digest exchange goes by Upgrade instead.
+    local ap=$proto
+    [ "$cred" = d ] && [ "$proto" = h2 ] && ap=h2u
+    out=$(ask "$ap" "$path" "${args[@]}")
     [ "${out##*|}" = "$want" ] || fail "$proto $path ($cred): ${out##*|}, expected $want: ${out%|*}"
     ! grep -q src-mark <<< "$out" || fail "$proto $path ($cred) shows a program's source: ${out%|*}"
     ! grep -q 'root:' <<< "$out" || fail "$proto $path ($cred) shows a system file"
@@ -210,15 +215,12 @@ EOF
 $sp|-|$anon|-
 /show?p=${sp#/}|-|$rewritten|-
 EOF
-    # Digest over HTTP/2 does not let the client in at all yet (told to the lead): its rows are
-    # HTTP/1.1's.
-    [ "$cred" = d ] && [ "$proto" = h2 ] || run_cases "$proto" <<< "$sp|$cred|200|$page"
-    # Digest credentials answer the URI the client asked for, not the one a rule or a script
-    # made of it: only Basic ones are tried on the other entries.
-    [ "$cred" = b ] && [ "$rewritten" = 401 ] && run_cases "$proto" <<< "/show?p=${sp#/}|$cred|200|$page"
+    run_cases "$proto" <<< "$sp|$cred|200|$page"
+    # Credentials answer the target the client sent, Digest ones too; the page's rules decide.
+    [ "$rewritten" = 401 ] && run_cases "$proto" <<< "/show?p=${sp#/}|$cred|200|$page"
     for r in $redirectors; do
       run_cases "$proto" <<< "$r?to=$sp|-|401|-"
-      [ "$cred" = b ] && run_cases "$proto" <<< "$r?to=$sp|$cred|200|$page"
+      run_cases "$proto" <<< "$r?to=$sp|$cred|200|$page"
     done
   done <<< "$(guarded)"
 

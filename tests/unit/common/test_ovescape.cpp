@@ -479,6 +479,40 @@ TEST(OvEscape, OriginalUri) {
   EXPECT_STREQ(out, "");
 }
 
+// The credentials of a request answer the target the client sent: after a rewrite or a local
+// redirect replaced the working line, the client's own line still names it.
+TEST(OvEscape, ClientUriIsTheTargetAsSent) {
+  struct row {
+    const char *working, *as_sent, *want;
+  };
+  const row rows[] = {
+      {"GET /dpriv/index.html HTTP/1.1", "GET /show?p=dpriv/index.html HTTP/1.1", "/show?p=dpriv/index.html"},
+      {"GET /dpriv/x HTTP/1.1", "GET /cgi-bin/redir?to=/dpriv/x HTTP/1.1", "/cgi-bin/redir?to=/dpriv/x"},
+      {"GET /a HTTP/2.0", "GET //a https", "//a"},  // an HTTP/2 line: method, :path, scheme
+      {"GET /a HTTP/1.1", nullptr, "/a"},           // no line kept: the working one
+  };
+  for (const row &r : rows) {
+    std::vector<char> msg(sizeof(header_t) + sizeof(http_hdr) + 256, 0);
+    auto *rec = reinterpret_cast<http_hdr *>(msg.data() + sizeof(header_t));
+    rec->rqline = static_cast<int32_t>(sizeof(http_hdr) + 8);
+    std::strcpy(reinterpret_cast<char *>(rec) + rec->rqline, r.working);
+    if (r.as_sent != nullptr) {
+      rec->orig_rqline = static_cast<int32_t>(rec->rqline + std::strlen(r.working) + 1);
+      std::strcpy(reinterpret_cast<char *>(rec) + rec->orig_rqline, r.as_sent);
+    }
+    const auto *hp = reinterpret_cast<const header_t *>(msg.data());
+    char out[64];
+    EXPECT_EQ(client_uri(hp, out, sizeof out), static_cast<int>(std::strlen(r.want))) << r.working;
+    EXPECT_STREQ(out, r.want) << r.working;
+    EXPECT_EQ(client_uri(hp, out, static_cast<int>(std::strlen(r.want))), -1) << "needs length + 1 bytes";
+  }
+  char out[8];
+  EXPECT_EQ(client_uri(nullptr, out, sizeof out), -1);
+  auto none = make_request(nullptr);
+  EXPECT_EQ(client_uri(reinterpret_cast<const header_t *>(none.data()), out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+}
+
 TEST(OvEscape, PathsAndPermissions) {
   char buf[64];
   make_full_path("/a", "b", buf);

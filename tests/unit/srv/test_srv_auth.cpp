@@ -124,12 +124,18 @@ TEST_F(SrvAuth, EntrySectionsDecideInTheirOrder) {
     exts[0].authent_ind = r.ext_sec;
     ASSERT_EQ(_init_authent(), 0);
     Credentials q(r.scheme, "u", r.pw, 0);
+    q.hp->rcode = 7;
     c.http_status = 200;
     EXPECT_EQ(srv_entry_authent(&c, q.hp), r.want) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
     EXPECT_EQ(c.http_status, 200) << "no error reply is made ready in place of the challenge";
     EXPECT_EQ(c.errmsg, nullptr);
     EXPECT_EQ((q.hp->svci.flags & KIVP_RQ_AUTH_DONE) != 0, r.verified) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
     EXPECT_EQ(srv_verified_auth(q.hp).user != nullptr, r.verified) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
+    // A request that passed names the section it passed, as the handler's check leaves it: the
+    // handler does not check it again for a local redirect to a page of that section.
+    // The handler sends a request with its queue count there; a refused request keeps it.
+    const int passed = r.dir_sec >= 0 ? r.dir_sec : r.uri_sec >= 0 ? r.uri_sec : r.ext_sec;
+    EXPECT_EQ(q.hp->rcode, r.verified ? passed : 7) << r.dir_sec << r.uri_sec << r.ext_sec << " " << r.pw;
   }
 }
 

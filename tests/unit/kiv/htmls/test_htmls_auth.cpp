@@ -174,6 +174,37 @@ TEST_F(HtmlsAuth, DigestLines) {
   for (const Case &c : cases) EXPECT_EQ(check(c.authorization, 1, c.target), c.expect) << c.what;
 }
 
+// A rewrite rule or a script's local redirect gives the request a new working line; the client
+// made its credentials for the target it sent itself, and only that one opens the page.
+TEST_F(HtmlsAuth, DigestUriIsTheClientsOwnTargetAfterTheLineIsReplaced) {
+  struct Case {
+    const char *sent, *working, *uri;
+    int expect;
+    const char *what;
+  };
+  const Case cases[] = {
+      {"/show?p=g/f.txt", "/g/f.txt", "/show?p=g/f.txt", AUTHENT_OK, "rewrite: the client's target"},
+      {"/show?p=g/f.txt", "/g/f.txt", "/g/f.txt", AUTHENT_REFUSED, "rewrite: the result is not the client's"},
+      {"/cgi-bin/redir?to=/g/f.txt", "/g/f.txt", "/cgi-bin/redir?to=/g/f.txt", AUTHENT_OK,
+       "local redirect: the client's target"},
+      {"/cgi-bin/redir?to=/g/f.txt", "/g/f.txt", "/g/f.txt", AUTHENT_REFUSED, "local redirect: the Location"},
+      {"/show?p=g/f.txt", "/g/f.txt", "/g/other.txt", AUTHENT_REFUSED, "neither target"},
+      {"/show?p=g/f.txt", "/g/f.txt", "/show", AUTHENT_REFUSED, "the client's path without its query"},
+  };
+  for (const Case &c : cases) {
+    Slot s;
+    install(s);
+    s.feed(std::string("GET ") + c.sent + " HTTP/1.1\r\nHost: h\r\nAuthorization: " +
+           digest("u", "pw", nonce(time(nullptr)), c.uri) + "\r\n\r\n");
+    ASSERT_EQ(kiv_http1_parse_head(s.c()), 2) << c.what;
+    const std::string line = std::string("GET ") + c.working + " HTTP/1.1";
+    const int off = put_kivp_str(s.c(), line.c_str(), static_cast<int>(line.size()));
+    ASSERT_GT(off, 0);
+    s.r()->rqline = off;
+    EXPECT_EQ(_authent_check(s.hp(), 1), c.expect) << c.what;
+  }
+}
+
 TEST_F(HtmlsAuth, UserFileReplacedWhileRunningIsReadAgain) {
   Slot s;
   install(s);
