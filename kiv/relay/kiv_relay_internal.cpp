@@ -18,6 +18,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovown.h"
+#include "ovproc.h"
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
@@ -57,6 +58,32 @@ static_assert(HTTP_REPLY_LAST + 50 == 5352 && HTTP_REPLY_PART + 50 == 5351);
 
 bool ends_sub_request(int msgtype) {
   return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
+}
+
+// The SSI process s no longer waits for its internal request; its client c is closed.
+void end_sub_request(int s, cli_t *c) {
+  c->nodespri = -1;
+  c->status = ST_READY;
+  kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
+  spr[s].internal_req_cli = -1;
+  spr[s].internal_req_cgi_only = false;
+  connectionCloseWithCaller(c, 0);
+}
+
+// An exec cgi runs a program only through its CGI server: a target the door resolved to any
+// other server (a static file, a script of another kind, an executable outside every CGI area,
+// "/up/tool.sh/x.cgi") would otherwise run as something else or be copied into the page. True
+// when the request was refused here (logged; the SSI process has its 2351).
+bool exec_cgi_refused(int s, cli_t *c, const header_t &request) {
+  if (c->svrtype == SVRTYPE_CGI) return false;
+  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00978] An SSI exec cgi names a resource that no CGI program serves. Refusing the request. uri=%s, "
+        "svrtype=%s ",
+        path != nullptr ? path : "", _get_svrtype_name(c->svrtype));
+  refuse_include(s, request);
+  end_sub_request(s, c);
+  return true;
 }
 
 // The flags a server kept through a redirect, and "choose the service".
@@ -163,10 +190,22 @@ int http_internal_request(int s, header_t *hp) {
     return 1;
   }
   p.internal_req_cli = i;
-  hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
+  // The mark is the SSI process's word to this handler alone: it goes no further.
+  p.internal_req_cgi_only = (hp->svci.flags & KIVP_RQ_SSI_EXEC_CGI) != 0;
+  hp->svci.flags = (hp->svci.flags & ~KIVP_RQ_SSI_EXEC_CGI) | KIVP_RQ_CHOOSE_SERVICE;
+  const header_t request = *hp;
   c->rhp = own.release();
   // The include's target is judged like the client's own request for it, with its credentials.
-  const int r = kiv_redispatch(c, kiv_entry::include);
+  int r;
+  if (!p.internal_req_cgi_only) {
+    r = kiv_redispatch(c, kiv_entry::include);
+  } else if (kiv_resolve_target(c, kiv_entry::include) < 0) {
+    // Refused as the client's own request would be; the error reply becomes the 2351.
+    send_http_error(c);
+    r = -1;
+  } else {
+    r = exec_cgi_refused(s, c, request) ? -1 : http_request_msg(c);
+  }
   if (r < 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
   c->rhp = nullptr;
@@ -195,22 +234,36 @@ void http_internal_response(cli_t *c, header_t *hp) {
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
   const int msgtype = hp->msgtype;
-  if (ends_sub_request(msgtype)) {
-    c->nodespri = -1;
-    c->status = ST_READY;
-    kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
-    spr[s].internal_req_cli = -1;
-    connectionCloseWithCaller(c, 0);
-  }
+  if (ends_sub_request(msgtype)) end_sub_request(s, c);
   hp->magic = kSubRequestMagic;
   hp->msgtype = include_reply_type(msgtype);
   ready_for_send_to_svr(s, own.release(), -1);
+}
+
+void http_internal_own_reply(cli_t *c, header_t *hp) {
+  const int s = kiv_rare_of(c).internal_requester_spri;
+  if (s < 0 || s >= spr_size || !spr[s].internal_req_cgi_only) {
+    http_internal_response(c, hp);
+    return;
+  }
+  // No program ran for an exec cgi that the handler answers itself (a refusal, a configured
+  // redirect, a method the area does not take): the directive fails in the page, and the
+  // answer's text never reaches it. Its pieces are dropped; its end is the SSI process's 2351.
+  ov_msg own(hp);
+  const int msgtype = hp->msgtype;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        "[KIV-00979] The handler answered an SSI exec cgi itself. Refusing the request. clii=%d, status=%d ", c->no,
+        c->http_status);
+  if (!ends_sub_request(msgtype)) return;
+  refuse_include(s, *hp);
+  end_sub_request(s, c);
 }
 
 void http_internal_client_closed(cli_t *c) {
   const int s = kiv_rare_of(c).internal_requester_spri;
   if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
   spr[s].internal_req_cli = -1;
+  spr[s].internal_req_cgi_only = false;
   kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
 }
 
