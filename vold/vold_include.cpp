@@ -473,14 +473,22 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body,
   hp->msgtype = INTERNAL_REQUEST;
   hp->svci.flags |= flags;
   const http_hdr *orq = request_of(c->rhp);
+  // A HEAD page is built whole and its body dropped at the end, so that its Content-Length is
+  // the GET page's: a program run for it must give the body it gives a GET, which a HEAD to its
+  // server would leave out.
+  int method = orq->method;
+  if ((flags & KIVP_RQ_SSI_EXEC_CGI) != 0 && method == OV_METHOD_HEAD) {
+    method = OV_METHOD_GET;
+    request_of(hp)->method = method;
+  }
   const char *qtext = has_query ? query.c_str() : srv_rq_str(c->rhp, orq->uri[KIVP_URI_QUERY]);
   char line[SSI_VALUE_SIZE];
   const int pv = orq->protono;
   if (qtext != nullptr && qtext[0] != '\0')
-    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), qtext, pv >> 16,
+    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(method), shown.c_str(), qtext, pv >> 16,
                   pv & 0xffff);
   else
-    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), pv >> 16, pv & 0xffff);
+    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(method), shown.c_str(), pv >> 16, pv & 0xffff);
   int off;
   bool ok = (off = put_kivp_str(&hp, path.c_str(), (int)path.size())) > 0;
   if (ok) request_of(hp)->uri[KIVP_URI_PATH] = off;
