@@ -86,6 +86,23 @@ bool exec_cgi_refused(int s, cli_t *c, const header_t &request) {
   return true;
 }
 
+// The door, then the dispatch, for the target of SSI process s's exec cgi (its request, or the
+// local redirect its program answered): as kiv_redispatch, but only a CGI program may serve it.
+int redispatch_exec_cgi(int s, cli_t *c, kiv_entry entry, const header_t &request) {
+  if (kiv_resolve_target(c, entry) < 0) {
+    // Refused as the client's own request would be; the error reply becomes the 2351.
+    send_http_error(c);
+    return -1;
+  }
+  return exec_cgi_refused(s, c, request) ? -1 : http_request_msg(c);
+}
+
+// The SSI process whose exec cgi client c serves; -1 when c serves none.
+int exec_cgi_requester(const cli_t *c) {
+  const int s = kiv_rare_of(c).internal_requester_spri;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 && s >= 0 && s < spr_size && spr[s].internal_req_cgi_only ? s : -1;
+}
+
 // The flags a server kept through a redirect, and "choose the service".
 int kept_flags(int msgtype, int old) {
   if (msgtype == ovmsg_reply_ok(AUTHENT_CHECK) && (old & KIVP_RQ_AUTH_DONE) != 0)
@@ -196,16 +213,8 @@ int http_internal_request(int s, header_t *hp) {
   const header_t request = *hp;
   c->rhp = own.release();
   // The include's target is judged like the client's own request for it, with its credentials.
-  int r;
-  if (!p.internal_req_cgi_only) {
-    r = kiv_redispatch(c, kiv_entry::include);
-  } else if (kiv_resolve_target(c, kiv_entry::include) < 0) {
-    // Refused as the client's own request would be; the error reply becomes the 2351.
-    send_http_error(c);
-    r = -1;
-  } else {
-    r = exec_cgi_refused(s, c, request) ? -1 : http_request_msg(c);
-  }
+  const int r = p.internal_req_cgi_only ? redispatch_exec_cgi(s, c, kiv_entry::include, request)
+                                        : kiv_redispatch(c, kiv_entry::include);
   if (r < 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
   c->rhp = nullptr;
@@ -241,8 +250,8 @@ void http_internal_response(cli_t *c, header_t *hp) {
 }
 
 void http_internal_own_reply(cli_t *c, header_t *hp) {
-  const int s = kiv_rare_of(c).internal_requester_spri;
-  if (s < 0 || s >= spr_size || !spr[s].internal_req_cgi_only) {
+  const int s = exec_cgi_requester(c);
+  if (s < 0) {
     http_internal_response(c, hp);
     return;
   }
@@ -284,7 +293,12 @@ int http_redirect_msg(int s, header_t *hp) {
   hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
   // The Location is a new target of the client's request: "//private/x" or "/%70rivate/x" is
   // "/private/x" and meets its rules, with the client's credentials.
-  if (kiv_redispatch(c, kiv_entry::redirect) != 0) c->rhp = nullptr;
+  // An exec cgi's program that hands its request on is followed only to another CGI program.
+  const int exec_by = exec_cgi_requester(c);
+  const header_t request = *hp;
+  const int r = exec_by >= 0 ? redispatch_exec_cgi(exec_by, c, kiv_entry::redirect, request)
+                             : kiv_redispatch(c, kiv_entry::redirect);
+  if (r != 0) c->rhp = nullptr;
   return 1;
 }
 

@@ -213,6 +213,40 @@ TEST_F(KivRelayExecCgi, TheCgiProgramsReplyIsRelayed) {
   EXPECT_FALSE(spr[ssi].internal_req_cgi_only);
 }
 
+// A program that hands its request on (a local redirect) is followed only to another CGI
+// program: a static page it names is refused as the exec cgi itself would be.
+TEST_F(KivRelayExecCgi, ALocalRedirectOfItsProgramIsFollowedOnlyToACgiProgram) {
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  for (const char *to : {"/inc/other.cgi", "/inc/page.html"}) {
+    dispatched_flags.clear();
+    send_packet(ssi, exec_packet("/inc/part.cgi"));
+    ASSERT_EQ(dispatched_flags.size(), 1u) << to;
+    header_t *np = arrived(request_packet(to));
+    np->msgtype = REDIRECT;
+    np->seqno = 11;
+    send_packet(cgi_slot, np);
+    const bool cgi = std::strstr(to, ".cgi") != nullptr;
+    auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+    if (cgi) {
+      EXPECT_EQ(dispatched_flags.size(), 2u) << to << " was not followed";
+      EXPECT_TRUE(got.empty()) << to;
+      send(cgi_slot, HTTP_REPLY, "HTTP/1.1 200 OK\r\n\r\nran", 200, 11);
+      got = frames(drain(far[static_cast<size_t>(ssi)]));
+      ASSERT_EQ(got.size(), 1u) << to;
+      EXPECT_EQ(got[0].h.msgtype, 1351) << to;
+    } else {
+      EXPECT_EQ(dispatched_flags.size(), 1u) << to << " was followed";
+      ASSERT_EQ(got.size(), 1u) << to;
+      EXPECT_EQ(got[0].h.msgtype, 2351) << to;
+    }
+    EXPECT_EQ(spr[ssi].internal_req_cli, -1) << to;
+    EXPECT_EQ(img.node->clicount[0], clients) << to;
+  }
+}
+
 // What the handler answers itself for an exec cgi (a refusal of a dispatch step) ran no program:
 // the SSI process gets a 2351 and never the error page, which an include would insert.
 int refuse_in_dispatch(cli_t *k) {
