@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Every target a request takes comes through one door, over HTTP/1.1 and HTTP/2 alike: a
 # client's path, a URL-rewrite result, a script's local redirect (from a CGI program, a FastCGI
-# application, an SCGI server and php-fpm), an SSI include of each server kind and a WebDAV
-# Destination are judged on the resource they finally reach, with the client's credentials. A
-# guarded page (Basic and Digest DIRECTORY areas, a URI area) is never served to an anonymous
-# client whatever spelling names it ("//private/x", "/%70rivate/x", "/./private/x"); a rewrite
-# result that climbs is refused; a program always runs through its server or is refused, and its
-# text never reaches a reply. The server that runs a path is chosen from the file that runs, not
-# from its path info: "/up/tool.sh/x.cgi" never runs tool.sh, "/e/zap.cgi/x" runs zap.cgi with
-# the path info "/x", and so does a CGI area's program.
+# application, an SCGI server and php-fpm), an SSI include of each server kind, an SSI exec cgi
+# and a WebDAV Destination are judged on the resource they finally reach, with the client's
+# credentials. A guarded page (Basic and Digest DIRECTORY areas, a URI area) is never served to
+# an anonymous client whatever spelling names it ("//private/x", "/%70rivate/x", "/./private/x");
+# a rewrite result that climbs is refused; a program always runs through its server or is
+# refused, and its text never reaches a reply. The server that runs a path is chosen from the
+# file that runs, not from its path info: "/up/tool.sh/x.cgi" never runs tool.sh, "/e/zap.cgi/x"
+# runs zap.cgi with the path info "/x", and so does a CGI area's program.
 TEST_NAME="every target a request takes comes through one door"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"

@@ -1,6 +1,5 @@
 // SSI includes, internal redirects and reroutes asked by server-process doubles.
 #include "apigw/kiv_apigw.h"
-#include "core/kiv_core_hooks.h"
 #include "kiv/route/route_double.h"
 #include "relay/kiv_relay.h"
 #include "rproxy/kiv_rproxy.h"
@@ -148,7 +147,6 @@ class KivRelayExecCgi : public KivRelayInternal {
     std::strcpy(img.exts.back().extension, "cgi");
     img.publish();
     ASSERT_EQ(init_svg(), 1);
-    if (kiv_core_hooks.internal_response == nullptr) kiv_core_hooks.internal_response = http_internal_own_reply;
   }
   header_t *exec_packet(const char *path) {
     header_t *hp = include_packet(path);
