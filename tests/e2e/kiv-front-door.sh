@@ -61,6 +61,13 @@ priv        Directory = \"$D/private/\",
 dpriv       Directory = \"$D/dpriv/\",
             AuthentName = \"dig\"
 
+*ACCESS
+nobody      Order = \"deny,allow\", Deny = \"all\", Method = \"GET, POST\"
+
+*DIRECTORY
+shut        Directory = \"$D/cgi-bin/shut/\",
+            AccessName = \"nobody\"
+
 *URI
 uguard      URI = \"/uguard/\",
             SvrType = \"HTML\",
@@ -113,8 +120,10 @@ cp "$OV_SOURCE_DIR/tests/e2e/stubs/fcgi_app.py" "$D/fcgi/app.fcgi"
 echo "scgi page" > "$D/scgi/page.txt"
 printf '<?php // src-mark\necho "fpm page\\n";\n' > "$D/fpm/page.php"
 printf '#!/bin/sh\n# src-mark\nprintf "Content-Type: text/plain\\r\\n\\r\\nguarded cgi ran\\n"\n' > "$D/private/g.cgi"
+mkdir -p "$D/cgi-bin/shut"
+printf '#!/bin/sh\n# src-mark\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nshut out ran\\n"\n' "$T" > "$D/cgi-bin/shut/s.cgi"
 printf '<?php // src-mark\nheader("Location: " . substr($_SERVER["QUERY_STRING"], 3));\n' > "$D/fpm/redir.php"
-chmod 755 "$D/up/tool.sh" "$D/private/g.cgi" "$D/e/zap.cgi" "$D/cgi-bin/prog" "$D/cgi-bin/redir" "$D/fcgi/app.fcgi" "$D/fpm/"*.php
+chmod 755 "$D/up/tool.sh" "$D/private/g.cgi" "$D/cgi-bin/shut/s.cgi" "$D/e/zap.cgi" "$D/cgi-bin/prog" "$D/cgi-bin/redir" "$D/fcgi/app.fcgi" "$D/fpm/"*.php
 
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
@@ -276,7 +285,8 @@ done
 # An exec cgi comes through the door as an include does, with the client's credentials: the
 # program runs through its CGI server when the URI reaches a CGI program, and the directive fails
 # (the page's error text in its place) for anything else: a guarded program without credentials,
-# an executable file outside every CGI area, a script path with a program's name after it. A
+# a program ACCESS shuts the client out of, an executable file outside every CGI area, a script
+# path with a program's name after it. A
 # refused program neither runs nor shows its text.
 E='[Error while processing SSI directive]'
 printf '#!/bin/sh\n# src-mark\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nssi area ran\\n"\n' "$T" > "$D/s/run.sh"
@@ -287,6 +297,8 @@ execs="/cgi-bin/prog|-|prog ran info=
 /private/g.cgi|-|$E
 /%70rivate/g.cgi|-|$E
 /private/g.cgi|b|guarded cgi ran
+/cgi-bin/shut/s.cgi|-|$E
+/cgi-bin/shut/s.cgi|b|$E
 /up/tool.sh|-|$E
 /s/run.sh|-|$E
 /up/tool.sh/x.cgi|-|$E
