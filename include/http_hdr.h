@@ -98,6 +98,8 @@ enum {
   KIVP_RQ_POSVC_SECTION = 0x2000000,         // the URI section is a POSVC (file-gateway) section
   KIVP_RQ_USER_FROM_CERT = 0x4000000,        // the Authorization was made from a verified client
                                              // certificate (FakeBasicAuth): its user may be named
+  KIVP_RQ_SSI_EXEC_CGI = 0x8000000,          // an SSI exec cgi's internal request: only a CGI
+                                             // program may answer it (anything else is refused)
 };
 
 // Protocol numbers (protono): major * 0x10000 + minor.

@@ -195,7 +195,7 @@ constexpr kiv_core_hooks_t core_hooks() {
       .spr_queue_drained = spr_queue_drained,
       .static_transfer = htmls_transfer_content,
       .static_finished = htmls_response_finished,
-      .internal_response = http_internal_response,
+      .internal_response = http_internal_own_reply,
       .tls_write = ovSSL_write_to_cli,
       .tls_close = cli_ssl_close,
       .spr_close = spr_close,

@@ -66,13 +66,6 @@ struct ssi_hdr_t {
   std::string text;      // the document
 };
 
-// CGI header reader of an exec cgi.
-struct cgi_hdr_t {
-  int hdrlen = 0;
-  int status = 0;  // 0 start, 1 header incomplete, 2 header done
-  std::string buf;
-};
-
 // The SSI state of one handler connection (slot i belongs to kivc_tab[i]).
 struct vold_slot_t {
   srv_kivc_t *c = nullptr;  // null in tests that expand text without a connection
@@ -84,9 +77,8 @@ struct vold_slot_t {
   int clen_offset = -1;
   int clen_hdrsize = 0;
   int cmdfd = -1;
-  int cmdtype = -1;  // 4 command, 5 CGI program
+  int cmdtype = -1;  // 4 command
   pid_t cmdpid = -1;
-  std::unique_ptr<cgi_hdr_t> chp;
   int moption = 0;   // options of the request's virtual host (or node) masked with the MSSI bits
   int use_compress = 0;
   std::string query;  // the page's query
@@ -144,8 +136,9 @@ std::string ssi_size_with_commas(int64_t size);
 // Body of a collected HTTP response (status line, header, plain or chunked body): 0, or -1.
 int ssi_decode_response(const std::string &resp, std::string *body);
 // Runs an internal request for uri on the slot's handler connection: 0 with body, 1 the client
-// closed, -1 failure.
-int make_internal_request(vold_slot_t *s, const char *uri, std::string *body);
+// closed, -1 failure. flags are request flags the request carries besides the page's
+// (KIVP_RQ_SSI_EXEC_CGI: only a CGI program may answer it).
+int make_internal_request(vold_slot_t *s, const char *uri, std::string *body, int flags = 0);
 // 1 when the first EXT entry for the path's extension names an SSI server.
 int is_ssi_file(int vhosti, const char *path);
 // Test seam: the EXT table's answer normally.

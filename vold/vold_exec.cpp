@@ -1,8 +1,6 @@
-// exec cmd and exec cgi: a child whose output the loop reads without blocking while the page
-// waits, and the resumption of the page (and of the documents it includes) at the output's end.
+// exec cmd: a child whose output the loop reads without blocking while the page waits, and the
+// resumption of the page (and of the documents it includes) at the output's end.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cravel.h"
 #include "http_hdr.h"
 #include "ovconfig.h"
 #include "ovescape.h"
@@ -22,30 +19,6 @@
 #include "vold.h"
 
 namespace {
-
-constexpr int CGI_HDR_MAX = 1024;
-
-int vhost_timeout(int vhosti) {
-  if (_shmc.node == nullptr) return 0;
-  if (vhosti >= 0 && vhosti < _shmc.node->vhost_count && _shmc.vhost != nullptr) return _shmc.vhost[vhosti].timeout;
-  return _shmc.node->timeout;
-}
-
-// Feeds the request body carried in the message; the part written (short means stopped).
-int feed_body(int fd, const char *data, int len, int limit) {
-  int done = 0;
-  while (done < len) {
-    pollfd pf{fd, POLLOUT, 0};
-    const int r = poll(&pf, 1, limit > 0 ? limit * 1000 : -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (pf.revents & POLLOUT) == 0) break;
-    const ssize_t n = write(fd, data + done, (size_t)(len - done));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    done += (int)n;
-  }
-  return done;
-}
 
 std::string workdir_of(const ssi_hdr_t *d) {
   const size_t slash = d->filepath.rfind('/');
@@ -91,42 +64,6 @@ pid_t fork_or_log(int p[2]) {
     close(p[1]);
   }
   return pid;
-}
-
-// Header phase of a CGI program's output: the header is dropped, what follows goes to the page.
-int read_cgihdr_async(vold_slot_t *s) {
-  cgi_hdr_t *h = s->chp.get();
-  char buf[4096];
-  const ssize_t n = read(s->cmdfd, buf, sizeof buf);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
-  if (n < 0) {
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00041] Error while reading from the child process. ");
-    ssi_set_status(s, 500, "[ERR-00007] Read error.");
-    return -1;
-  }
-  if (n == 0) return 0;
-  const size_t from = h->buf.size() > 4 ? h->buf.size() - 4 : 0;
-  h->buf.append(buf, (size_t)n);
-  size_t end = std::string::npos;
-  for (size_t i = from; i + 1 < h->buf.size(); ++i) {
-    if (h->buf[i] != '\n') continue;
-    if (h->buf[i + 1] == '\n') { end = i + 2; break; }
-    if (h->buf[i + 1] == '\r' && i + 2 < h->buf.size() && h->buf[i + 2] == '\n') { end = i + 3; break; }
-  }
-  if (end == std::string::npos) {
-    h->status = 1;
-    if (h->buf.size() > (size_t)CGI_HDR_MAX) {
-      ovlog(_orvane_my_logger, OVLOG_WARN, "[ERR-00093] No CGI header end mark is found.");
-      ssi_set_status(s, 500, "[ERR-00093] No CGI header end mark is found.");
-      return -1;
-    }
-    return 1;
-  }
-  h->status = 2;
-  h->hdrlen = (int)end;
-  if (ssi_out(s, h->buf.data() + end, h->buf.size() - end) < 0) return -1;
-  h->buf.clear();
-  return 1;
 }
 
 }  // namespace
@@ -178,7 +115,6 @@ int cmd_close(vold_slot_t *s) {
   close(s->cmdfd);
   s->cmdfd = s->cmdtype = -1;
   s->cmdpid = -1;
-  s->chp.reset();
   return 1;
 }
 
@@ -229,80 +165,7 @@ int handle_exec_cmd(vold_slot_t *s, int, const char *tagval) {
   return 0;
 }
 
-int handle_exec_cgi(vold_slot_t *s, int tagkey, const char *tagval) {
-  std::string uri, path;
-  if (get_uri_realpath_from_tagval(s, tagkey, tagval, &uri, &path) < 0) return -1;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00073] Cannot find the CGI file. Aborting the request. path=%s, request_line=%s ",
-          path.c_str(), ssi_request_line(s));
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00074] Trying to execute the CGI file, but it is not a regular file. path=%s ",
-          path.c_str());
-    return -1;
-  }
-  if (!can_exec(&st)) {
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00075] Trying to execute the CGI file, but it is not executable. path=%s ",
-          path.c_str());
-    return -1;
-  }
-  srv_kivc_t *c = s->c;
-  const char *query = srv_rq_str(c->rhp, request_of(c->rhp)->uri[KIVP_URI_QUERY]);
-  char **envp = create_cgi_env(c->vhosti, c->rhp, path.c_str(), uri.c_str(), "", query);
-  std::vector<std::string> args = cgi_build_argv(uri.c_str(), query);
-  int in[2], out[2];
-  if (envp == nullptr || !open_pipe(in)) {
-    std::free(envp);
-    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00076] Error while executing the CGI file. path=%s ", path.c_str());
-    return -1;
-  }
-  if (!open_pipe(out)) {
-    close(in[0]);
-    close(in[1]);
-    std::free(envp);
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    std::free(envp);
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00076] Error while executing the CGI file. path=%s ", path.c_str());
-    return -1;
-  }
-  if (pid == 0) {
-    const std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
-    if (chdir(dir.c_str()) != 0) {
-      // The program still runs; relative paths inside it show the failure.
-    }
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(1);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(path.c_str(), argv.data(), envp);
-    ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[VOLD-00076] Error while executing the CGI file. path=%s ", path.c_str());
-    _exit(1);
-  }
-  std::free(envp);
-  close(in[0]);
-  close(out[1]);
-  // A program that stops reading must not end this process with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  const http_hdr *rq = request_of(c->rhp);
-  if (rq->clen > 0 && rq->content > 0 && rq->plen > 0 && (int64_t)rq->content + rq->plen <= c->rhp->svci.len) {
-    const int n = feed_body(in[1], reinterpret_cast<const char *>(rq) + rq->content, rq->plen, vhost_timeout(c->vhosti));
-    if (n != rq->plen)
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00167] Error while writing to CGI/PHP. n=%d, len=%d", n, rq->plen);
-  }
-  close(in[1]);
-  cmd_add(s, out[0], 5, pid);
-  s->chp = std::make_unique<cgi_hdr_t>();
-  return 0;
-}
-
 int read_cmdmsg_async(vold_slot_t *s) {
-  if (s->cmdtype == 5 && s->chp != nullptr && s->chp->status != 2) return read_cgihdr_async(s);
   char buf[16384];
   const ssize_t n = read(s->cmdfd, buf, sizeof buf);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;

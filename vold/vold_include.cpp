@@ -1,6 +1,6 @@
-// Directives that name another file or URI: include, fsize and flastmod, the resolution of
-// their values, and the internal request that runs an include through the handler when another
-// server (PHP, an engine, a standard web server) serves its URI.
+// Directives that name another file or URI: include, fsize, flastmod and exec cgi, the
+// resolution of their values, and the internal request that runs an include (when another server
+// serves its URI) or an exec cgi's program through the handler.
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
@@ -177,6 +177,15 @@ int judged(vold_slot_t *s, const std::string &uri, const std::string &real) {
   return -1;
 }
 
+// A resolved URI is in the decoded form a path slot holds: it goes out escaped, as a virtual
+// value would, and the handler's door decodes it once.
+std::string escaped(const std::string &uri) {
+  std::string target(3 * uri.size() + 3, '\0');
+  os_escape_path(uri.c_str(), target.data(), 0);
+  target.resize(std::strlen(target.c_str()));
+  return target;
+}
+
 }  // namespace
 
 int is_ssi_file(int vhosti, const char *path) {
@@ -254,14 +263,7 @@ int handle_include(vold_slot_t *s, int tagkey, const char *tagval) {
   const int method = s->c != nullptr ? s->c->method : 0;
   const int type = svrtype_of_uri(vhost_of(s), method, uri);
   if (ssi_runs_through_handler(type)) {
-    // A file's URI is in the decoded form a path slot holds: it goes out escaped, as a virtual
-    // value would, and the handler's door decodes it once.
-    std::string target = tagval;
-    if (tagkey == SSI_KEY_FILE) {
-      target.assign(3 * uri.size() + 3, '\0');
-      os_escape_path(uri.c_str(), target.data(), 0);
-      target.resize(std::strlen(target.c_str()));
-    }
+    const std::string target = tagkey == SSI_KEY_FILE ? escaped(uri) : std::string(tagval);
     std::string body;
     const int r = make_internal_request(s, target.c_str(), &body);
     if (r == 1) return -2;
@@ -283,6 +285,40 @@ int handle_include(vold_slot_t *s, int tagkey, const char *tagval) {
   std::string text;
   if (read_file(path, st.st_size, &text) < 0) return -1;
   return ssi_out(s, text) < 0 ? -1 : 1;
+}
+
+int handle_exec_cgi(vold_slot_t *s, int tagkey, const char *tagval) {
+  std::string uri, path;
+  if (get_uri_realpath_from_tagval(s, tagkey, tagval, &uri, &path) < 0) return -1;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00073] Cannot find the CGI file. Aborting the request. path=%s, request_line=%s ",
+          path.c_str(), ssi_request_line(s));
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00074] Trying to execute the CGI file, but it is not a regular file. path=%s ",
+          path.c_str());
+    return -1;
+  }
+  if (!can_exec(&st)) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00075] Trying to execute the CGI file, but it is not executable. path=%s ",
+          path.c_str());
+    return -1;
+  }
+  // The program runs where the client's own request for its URI would run it: the handler
+  // resolves the URI through its door, with the client's credentials, and runs it through its
+  // CGI server only when a CGI program is what the URI reaches. Run here, any executable file
+  // under the document root would run, outside every CGI area and past the rules that guard it.
+  // The URI carries no query of its own: the program sees the page's.
+  std::string body;
+  const int r = make_internal_request(s, escaped(uri).c_str(), &body, KIVP_RQ_SSI_EXEC_CGI);
+  if (r == 1) return -2;
+  if (r < 0) {
+    ovlog(_orvane_my_logger, OVLOG_WARN, "[VOLD-00076] Error while executing the CGI file. path=%s ", path.c_str());
+    return -1;
+  }
+  return ssi_out(s, body) < 0 ? -1 : 1;
 }
 
 std::string ssi_size_with_commas(int64_t size) {
@@ -390,7 +426,7 @@ int ssi_decode_response(const std::string &resp, std::string *body) {
   return dechunk(resp, hend + 4, body);
 }
 
-int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body) {
+int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body, int flags) {
   srv_kivc_t *c = s->c;
   std::string uri = uri_in;
   while (!uri.empty() && std::isspace((unsigned char)uri.back())) uri.pop_back();
@@ -435,15 +471,24 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body)
   hp->asize = len;
   hp->magic = OV_MAGIC;
   hp->msgtype = INTERNAL_REQUEST;
+  hp->svci.flags |= flags;
   const http_hdr *orq = request_of(c->rhp);
+  // A HEAD page is built whole and its body dropped at the end, so that its Content-Length is
+  // the GET page's: a program run for it must give the body it gives a GET, which a HEAD to its
+  // server would leave out.
+  int method = orq->method;
+  if ((flags & KIVP_RQ_SSI_EXEC_CGI) != 0 && method == OV_METHOD_HEAD) {
+    method = OV_METHOD_GET;
+    request_of(hp)->method = method;
+  }
   const char *qtext = has_query ? query.c_str() : srv_rq_str(c->rhp, orq->uri[KIVP_URI_QUERY]);
   char line[SSI_VALUE_SIZE];
   const int pv = orq->protono;
   if (qtext != nullptr && qtext[0] != '\0')
-    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), qtext, pv >> 16,
+    std::snprintf(line, sizeof line, "%s %s?%s HTTP/%1d.%1d", get_method_name(method), shown.c_str(), qtext, pv >> 16,
                   pv & 0xffff);
   else
-    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(orq->method), shown.c_str(), pv >> 16, pv & 0xffff);
+    std::snprintf(line, sizeof line, "%s %s HTTP/%1d.%1d", get_method_name(method), shown.c_str(), pv >> 16, pv & 0xffff);
   int off;
   bool ok = (off = put_kivp_str(&hp, path.c_str(), (int)path.size())) > 0;
   if (ok) request_of(hp)->uri[KIVP_URI_PATH] = off;

@@ -315,7 +315,6 @@ void vold_slot_reset(vold_slot_t *s) {
   if (s->ohp != nullptr) OVMEM_FREE(s->ohp);
   s->ohp = nullptr;
   s->ssi_file.clear();
-  s->chp.reset();
   s->ssi_depth = 0;
   s->hdrlen = 0;
   s->clen_offset = -1;

@@ -761,6 +761,8 @@ struct spr_t {
   int nping_cnt;
   header_t *saved_rhp, *saved_ohp;
   int internal_req, internal_req_cli;
+  // The outstanding internal request is an SSI exec cgi: only a CGI program's reply answers it.
+  bool internal_req_cgi_only;
   int ssl_yn, ssl_ind;
   void *ssl;
   ssl_csi_t *zsv_sct;  // TLS facts of an engine link's handshake, null until one ran

@@ -76,6 +76,9 @@ void kiv_relay_refused_client_leaving(cli_t *c);
 
 int http_internal_request(int s, header_t *hp);
 void http_internal_response(cli_t *c, header_t *hp);
+// A reply the handler made itself for an internal client (its error replies, static files, the
+// proxy's relay): an SSI exec cgi's is a refusal, any other goes on as http_internal_response.
+void http_internal_own_reply(cli_t *c, header_t *hp);
 // An internal request's client closes: its SSI process no longer waits for the include.
 void http_internal_client_closed(cli_t *c);
 int http_redirect_msg(int s, header_t *hp);

@@ -19,6 +19,7 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovown.h"
+#include "ovproc.h"
 #include "ovreply.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
@@ -58,6 +59,49 @@ static_assert(HTTP_REPLY_LAST + 50 == 5352 && HTTP_REPLY_PART + 50 == 5351);
 
 bool ends_sub_request(int msgtype) {
   return msgtype == HTTP_REPLY || msgtype == OVREPLY_CLOSE || msgtype == HTTP_REPLY_LAST;
+}
+
+// The SSI process s no longer waits for its internal request; its client c is closed.
+void end_sub_request(int s, cli_t *c) {
+  c->nodespri = -1;
+  c->status = ST_READY;
+  kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
+  spr[s].internal_req_cli = -1;
+  spr[s].internal_req_cgi_only = false;
+  connectionCloseWithCaller(c, 0);
+}
+
+// An exec cgi runs a program only through its CGI server: a target the door resolved to any
+// other server (a static file, a script of another kind, an executable outside every CGI area,
+// "/up/tool.sh/x.cgi") would otherwise run as something else or be copied into the page. True
+// when the request was refused here (logged; the SSI process has its 2351).
+bool exec_cgi_refused(int s, cli_t *c, const header_t &request) {
+  if (c->svrtype == SVRTYPE_CGI) return false;
+  const char *path = kivp_str_at(c->rhp, request_of(c->rhp)->uri[KIVP_URI_PATH]);
+  ovlog(OVLOGGER_KIV, OVLOG_WARN,
+        "[KIV-00978] An SSI exec cgi names a resource that no CGI program serves. Refusing the request. uri=%s, "
+        "svrtype=%s ",
+        path != nullptr ? path : "", _get_svrtype_name(c->svrtype));
+  refuse_include(s, request);
+  end_sub_request(s, c);
+  return true;
+}
+
+// The door, then the dispatch, for the target of SSI process s's exec cgi (its request, or the
+// local redirect its program answered): as kiv_redispatch, but only a CGI program may serve it.
+int redispatch_exec_cgi(int s, cli_t *c, kiv_entry entry, const header_t &request) {
+  if (kiv_resolve_target(c, entry) < 0) {
+    // Refused as the client's own request would be; the error reply becomes the 2351.
+    send_http_error(c);
+    return -1;
+  }
+  return exec_cgi_refused(s, c, request) ? -1 : http_request_msg(c);
+}
+
+// The SSI process whose exec cgi client c serves; -1 when c serves none.
+int exec_cgi_requester(const cli_t *c) {
+  const int s = kiv_rare_of(c).internal_requester_spri;
+  return (c->clitype & CLITYPE_INTERNAL) != 0 && s >= 0 && s < spr_size && spr[s].internal_req_cgi_only ? s : -1;
 }
 
 // The flags a server kept through a redirect, and "choose the service".
@@ -164,10 +208,14 @@ int http_internal_request(int s, header_t *hp) {
     return 1;
   }
   p.internal_req_cli = i;
-  hp->svci.flags |= KIVP_RQ_CHOOSE_SERVICE;
+  // The mark is the SSI process's word to this handler alone: it goes no further.
+  p.internal_req_cgi_only = (hp->svci.flags & KIVP_RQ_SSI_EXEC_CGI) != 0;
+  hp->svci.flags = (hp->svci.flags & ~KIVP_RQ_SSI_EXEC_CGI) | KIVP_RQ_CHOOSE_SERVICE;
+  const header_t request = *hp;
   c->rhp = own.release();
   // The include's target is judged like the client's own request for it, with its credentials.
-  const int r = kiv_redispatch(c, kiv_entry::include);
+  const int r = p.internal_req_cgi_only ? redispatch_exec_cgi(s, c, kiv_entry::include, request)
+                                        : kiv_redispatch(c, kiv_entry::include);
   if (r < 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00361] Failed to send the internal request. s=%d, spri=%d, clii=%d ", r, s, i);
   c->rhp = nullptr;
@@ -196,22 +244,36 @@ void http_internal_response(cli_t *c, header_t *hp) {
   c->lotime = _current_time;
   if (cli_stat_t *st = stat_of(c)) st->lotime = _current_time;
   const int msgtype = hp->msgtype;
-  if (ends_sub_request(msgtype)) {
-    c->nodespri = -1;
-    c->status = ST_READY;
-    kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
-    spr[s].internal_req_cli = -1;
-    connectionCloseWithCaller(c, 0);
-  }
+  if (ends_sub_request(msgtype)) end_sub_request(s, c);
   hp->magic = kSubRequestMagic;
   hp->msgtype = include_reply_type(msgtype);
   ready_for_send_to_svr(s, own.release(), -1);
+}
+
+void http_internal_own_reply(cli_t *c, header_t *hp) {
+  const int s = exec_cgi_requester(c);
+  if (s < 0) {
+    http_internal_response(c, hp);
+    return;
+  }
+  // No program ran for an exec cgi that the handler answers itself (a refusal, a configured
+  // redirect, a method the area does not take): the directive fails in the page, and the
+  // answer's text never reaches it. Its pieces are dropped; its end is the SSI process's 2351.
+  ov_msg own(hp);
+  const int msgtype = hp->msgtype;
+  ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
+        "[KIV-00979] The handler answered an SSI exec cgi itself. Refusing the request. clii=%d, status=%d ", c->no,
+        c->http_status);
+  if (!ends_sub_request(msgtype)) return;
+  refuse_include(s, *hp);
+  end_sub_request(s, c);
 }
 
 void http_internal_client_closed(cli_t *c) {
   const int s = kiv_rare_of(c).internal_requester_spri;
   if ((c->clitype & CLITYPE_INTERNAL) == 0 || s < 0 || s >= spr_size) return;
   spr[s].internal_req_cli = -1;
+  spr[s].internal_req_cgi_only = false;
   kiv_rare_set(c, &cli_rare_s::internal_requester_spri, -1);
 }
 
@@ -234,7 +296,12 @@ int http_redirect_msg(int s, header_t *hp) {
   hp->msgtype = (c->flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 ? HTTP_REQUEST_STREAM : HTTP_REQUEST;
   // The Location is a new target of the client's request: "//private/x" or "/%70rivate/x" is
   // "/private/x" and meets its rules, with the client's credentials.
-  if (kiv_redispatch(c, kiv_entry::redirect) != 0) c->rhp = nullptr;
+  // An exec cgi's program that hands its request on is followed only to another CGI program.
+  const int exec_by = exec_cgi_requester(c);
+  const header_t request = *hp;
+  const int r = exec_by >= 0 ? redispatch_exec_cgi(exec_by, c, kiv_entry::redirect, request)
+                             : kiv_redispatch(c, kiv_entry::redirect);
+  if (r != 0) c->rhp = nullptr;
   return 1;
 }
 

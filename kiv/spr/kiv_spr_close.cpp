@@ -171,6 +171,7 @@ kiv_spr_close_result spr_close(int s) {
     cli_t &ic = cli[p.internal_req_cli];
     kiv_rare_set(&ic, &cli_rare_s::internal_requester_spri, -1);
     p.internal_req_cli = -1;
+    p.internal_req_cgi_only = false;
     connectionCloseWithCaller(&ic, 1);
   }
   p.closing = 1;

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Every target a request takes comes through one door, over HTTP/1.1 and HTTP/2 alike: a
 # client's path, a URL-rewrite result, a script's local redirect (from a CGI program, a FastCGI
-# application, an SCGI server and php-fpm), an SSI include of each server kind and a WebDAV
-# Destination are judged on the resource they finally reach, with the client's credentials. A
-# guarded page (Basic and Digest DIRECTORY areas, a URI area) is never served to an anonymous
-# client whatever spelling names it ("//private/x", "/%70rivate/x", "/./private/x"); a rewrite
-# result that climbs is refused; a program always runs through its server or is refused, and its
-# text never reaches a reply. The server that runs a path is chosen from the file that runs, not
-# from its path info: "/up/tool.sh/x.cgi" never runs tool.sh, "/e/zap.cgi/x" runs zap.cgi with
-# the path info "/x", and so does a CGI area's program.
+# application, an SCGI server and php-fpm), an SSI include of each server kind, an SSI exec cgi
+# and a WebDAV Destination are judged on the resource they finally reach, with the client's
+# credentials. A guarded page (Basic and Digest DIRECTORY areas, a URI area) is never served to
+# an anonymous client whatever spelling names it ("//private/x", "/%70rivate/x", "/./private/x");
+# a rewrite result that climbs is refused; a program always runs through its server or is
+# refused, and its text never reaches a reply. The server that runs a path is chosen from the
+# file that runs, not from its path info: "/up/tool.sh/x.cgi" never runs tool.sh, "/e/zap.cgi/x"
+# runs zap.cgi with the path info "/x", and so does a CGI area's program.
 TEST_NAME="every target a request takes comes through one door"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -61,6 +61,13 @@ priv        Directory = \"$D/private/\",
 dpriv       Directory = \"$D/dpriv/\",
             AuthentName = \"dig\"
 
+*ACCESS
+nobody      Order = \"deny,allow\", Deny = \"all\", Method = \"GET, POST\"
+
+*DIRECTORY
+shut        Directory = \"$D/cgi-bin/shut/\",
+            AccessName = \"nobody\"
+
 *URI
 uguard      URI = \"/uguard/\",
             SvrType = \"HTML\",
@@ -112,8 +119,11 @@ printf '#!/bin/sh\n# src-mark\nprintf "Location: %%s\\r\\n\\r\\n" "${QUERY_STRIN
 cp "$OV_SOURCE_DIR/tests/e2e/stubs/fcgi_app.py" "$D/fcgi/app.fcgi"
 echo "scgi page" > "$D/scgi/page.txt"
 printf '<?php // src-mark\necho "fpm page\\n";\n' > "$D/fpm/page.php"
+printf '#!/bin/sh\n# src-mark\nprintf "Content-Type: text/plain\\r\\n\\r\\nguarded cgi ran\\n"\n' > "$D/private/g.cgi"
+mkdir -p "$D/cgi-bin/shut"
+printf '#!/bin/sh\n# src-mark\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nshut out ran\\n"\n' "$T" > "$D/cgi-bin/shut/s.cgi"
 printf '<?php // src-mark\nheader("Location: " . substr($_SERVER["QUERY_STRING"], 3));\n' > "$D/fpm/redir.php"
-chmod 755 "$D/up/tool.sh" "$D/e/zap.cgi" "$D/cgi-bin/prog" "$D/cgi-bin/redir" "$D/fcgi/app.fcgi" "$D/fpm/"*.php
+chmod 755 "$D/up/tool.sh" "$D/private/g.cgi" "$D/cgi-bin/shut/s.cgi" "$D/e/zap.cgi" "$D/cgi-bin/prog" "$D/cgi-bin/redir" "$D/fcgi/app.fcgi" "$D/fpm/"*.php
 
 node_boot
 wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
@@ -273,6 +283,47 @@ for row in "${incs[@]}"; do
     [ ! -e "$T/ran" ] || fail "$proto page with <!--#$tag --> ran tool.sh"
   done
 done
+
+# An exec cgi comes through the door as an include does, with the client's credentials: the
+# program runs through its CGI server when the URI reaches a CGI program, and the directive fails
+# (the page's error text in its place) for anything else: a guarded program without credentials,
+# a program ACCESS shuts the client out of, an executable file outside every CGI area, a script
+# path with a program's name after it. A
+# refused program neither runs nor shows its text.
+E='[Error while processing SSI directive]'
+printf '#!/bin/sh\n# src-mark\ntouch %s/ran\nprintf "Content-Type: text/plain\\r\\n\\r\\nssi area ran\\n"\n' "$T" > "$D/s/run.sh"
+chmod 755 "$D/s/run.sh"
+execs="/cgi-bin/prog|-|prog ran info=
+//cgi-bin/./prog|-|prog ran info=
+../e/zap.cgi|-|ext cgi ran info=
+/private/g.cgi|-|$E
+/%70rivate/g.cgi|-|$E
+/private/g.cgi|b|guarded cgi ran
+/cgi-bin/shut/s.cgi|-|$E
+/cgi-bin/shut/s.cgi|b|$E
+/up/tool.sh|-|$E
+/s/run.sh|-|$E
+/up/tool.sh/x.cgi|-|$E
+/up//tool.sh/y.cgi|-|$E
+/hello.txt|-|$E"
+# An executable PHP page is PHP's to run, never a CGI program.
+[ -n "$FPM" ] && execs+="
+/fpm/page.php|-|$E"
+n=0
+while IFS='|' read -r value cred want; do
+  n=$((n + 1))
+  printf '[<!--#exec cgi="%s" -->]' "$value" > "$D/s/x$n.shtml"
+  args=()
+  [ "$cred" = b ] && args=(-u u:pw)
+  for proto in h1 h2; do
+    rm -f "$T/ran"
+    out=$(ask "$proto" "/s/x$n.shtml" "${args[@]}")
+    [ "${out##*|}" = 200 ] || fail "$proto page with exec cgi=$value ($cred): ${out##*|}"
+    ! grep -q src-mark <<< "$out" || fail "$proto exec cgi=$value ($cred) shows the program's source: $out"
+    [ "$(tr -d '\r\n' <<< "${out%|*}")" = "[$want]" ] || fail "$proto exec cgi=$value ($cred): '${out%|*}', expected '[$want]'"
+    [ ! -e "$T/ran" ] || fail "$proto exec cgi=$value ($cred) ran a program that is no CGI program"
+  done
+done <<< "$execs"
 
 # A Destination comes through the door as a target of its own: a program's name, or a guarded
 # page in any spelling, is refused before anything is written.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SSI pages through a booted node: curl asks the handler, the handler hands the page to vold,
-# vold expands echo, set, if/elif/else, include file, fsize, flastmod, exec cmd and exec cgi into
-# one reply with an exact Content-Length; HEAD carries the length without the body; PUT gets 405
-# with Allow; a directory without '/' gets 301 keeping the query; a self-including page stops at
-# the include depth; an include file cannot climb out of the document tree.
+# vold expands echo, set, if/elif/else, include file, fsize, flastmod, exec cmd and exec cgi (its
+# program run by the CGI server of its area) into one reply with an exact Content-Length; HEAD
+# carries the GET page's length without the body; PUT gets 405 with Allow; a directory without
+# '/' gets 301 keeping the query; a self-including page stops at the include depth; an include
+# file cannot climb out of the document tree.
 TEST_NAME="SSI pages through a booted node"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 
@@ -11,6 +12,9 @@ VOLD=$B/vold/vold
 [ -x "$VOLD" ] || fail "vold is not built"
 command -v curl > /dev/null || fail "curl is missing"
 ln -sf "$VOLD" "$T/bin/vold"
+# An exec cgi runs its program through the CGI server, as the client's own request for it would.
+[ -x "$B/cravel/cravel" ] || fail "cravel is not built"
+ln -sf "$B/cravel/cravel" "$T/bin/cravel"
 NODE_EXTRA='SSIMaxDepth = 4,'
 NODE_SECTIONS='
 *SVRGROUP
@@ -30,7 +34,20 @@ shtml       Extension = "shtml",
 *URI
 ssidir      URI = "/s/dir",
             SvrType = SSI,
-            SvrName = ssisvr'
+            SvrName = ssisvr
+
+*SVRGROUP
+cgigrp      SvrType = CGI
+
+*SERVER
+cgisvr      SvgName = cgigrp,
+            MinProc = 1,
+            MaxProc = 1
+
+*URI
+cgibin      URI = "/s/bin/",
+            SvrType = CGI,
+            SvrName = cgisvr'
 node_config 1
 
 D=$T/docs
@@ -56,6 +73,7 @@ printf '[<!--#include file="../../outside.txt" -->]' > "$D/s/escape.shtml"
 
 node_boot
 script_server_ready ssisvr
+script_server_ready cgisvr
 U="http://127.0.0.1:$PORT"
 E='[Error while processing SSI directive]'
 

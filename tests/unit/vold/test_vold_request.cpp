@@ -274,16 +274,49 @@ TEST_F(VoldRequest, ClientClosingWhileACommandRunsKillsItAndAnswers500) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-TEST_F(VoldRequest, ExecCgiInsertsTheBodyOnly) {
-  page("d/run.cgi", "#!/bin/sh\nprintf 'Status: 404\\r\\nContent-Type: text/x\\r\\n\\r\\nbody of cgi %s' \"$QUERY_STRING\"\n", 0755);
-  page("d/c.shtml", "<<!--#exec cgi=\"run.cgi\" -->>");
-  Reply r = serve_one({.path = "/d/c.shtml", .query = "k=v"});
+// An exec cgi is the handler's to run: it goes out as an internal request marked for a CGI
+// program, on the value's URI with the page's query, and only the reply's body reaches the page
+// (the program's own status has no effect). A program that is not there, not a regular file or
+// not executable is refused before anything is asked; a refusal of the handler fails the
+// directive, and the program's text never reaches the page.
+TEST_F(VoldRequest, ExecCgiRunsThroughTheHandlerAndInsertsTheBodyOnly) {
+  page("d/run.cgi", "#!/bin/sh\n# src-mark\n", 0755);
+  page("d/c.shtml", "<<!--#exec cgi=\"run.cgi?own=1\" -->>");
+  auto got = serve({.path = "/d/c.shtml", .query = "k=v"},
+                   {{1351, "HTTP/1.1 404 Not Found\r\nContent-Type: text/x\r\n\r\nbody of cgi k=v"}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].h.msgtype, INTERNAL_REQUEST);
+  EXPECT_NE(got[0].h.svci.flags & KIVP_RQ_SSI_EXEC_CGI, 0) << "only a CGI program may answer it";
+  const http_hdr *rq = reinterpret_cast<const http_hdr *>(got[0].body.data());
+  EXPECT_EQ(std::string(got[0].body.c_str() + rq->uri[KIVP_URI_PATH]), "/d/run.cgi");
+  EXPECT_EQ(std::string(got[0].body.c_str() + rq->rqline), "GET /d/run.cgi?k=v HTTP/1.1");
+  Reply r = split_reply(got[1]);
   EXPECT_EQ(r.head.rfind("HTTP/1.1 200", 0), 0u) << r.head;
   EXPECT_EQ(r.body, "<body of cgi k=v>");
-  page("d/noend.cgi", "#!/bin/sh\nhead -c 3000 /dev/zero | tr '\\0' 'h'\n", 0755);
-  page("d/n.shtml", "<!--#exec cgi=\"noend.cgi\" -->");
-  r = serve_one({.path = "/d/n.shtml"});
-  EXPECT_EQ(r.head.rfind("HTTP/1.1 500", 0), 0u) << "a header without its end: " << r.head;
+
+  // A HEAD page's length is the GET page's: the program is asked for the body a GET gets.
+  got = serve({.method = "HEAD", .method_bit = OV_METHOD_HEAD, .path = "/d/c.shtml"},
+              {{1351, "HTTP/1.1 200 OK\r\n\r\nbody"}});
+  ASSERT_EQ(got.size(), 2u);
+  rq = reinterpret_cast<const http_hdr *>(got[0].body.data());
+  EXPECT_EQ(std::string(got[0].body.c_str() + rq->rqline), "GET /d/run.cgi HTTP/1.1");
+  EXPECT_EQ(rq->method, OV_METHOD_GET);
+  r = split_reply(got[1]);
+  EXPECT_EQ(content_length(r.head), "6") << r.head;
+  EXPECT_EQ(r.body, "") << "HEAD sends no body";
+
+  const std::string err = "[Error while processing SSI directive]";
+  got = serve({.path = "/d/c.shtml"}, {{2351, ""}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(split_reply(got[1]).body, "<" + err + ">") << "a refused program fails the directive";
+
+  page("d/plain.cgi", "#!/bin/sh\n# src-mark\n", 0644);
+  mkdir((docroot + "/d/dir.cgi").c_str(), 0755);
+  for (const char *value : {"none.cgi", "plain.cgi", "dir.cgi"}) {
+    page("d/p.shtml", std::string("<<!--#exec cgi=\"") + value + "\" -->>");
+    r = serve_one({.path = "/d/p.shtml"});
+    EXPECT_EQ(r.body, "<" + err + ">") << value << ": nothing asked of the handler";
+  }
 }
 
 struct decode_case {

@@ -133,7 +133,7 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"spr_after_release", kiv_spr_hooks.spr_after_release != nullptr},
       {"spr_drop_unsolicited", kiv_ws_hooks.spr_drop_unsolicited == &kiv_spr_drop_unsolicited},
       {"relay_forwarded_reply", kiv_spr_hooks.relay_forwarded_reply == &kiv_relay_forwarded_reply},
-      {"internal_response", kiv_core_hooks.internal_response == &http_internal_response},
+      {"internal_response", kiv_core_hooks.internal_response == &http_internal_own_reply},
       {"compress_worker_result", kiv_gzip_hooks.compress_worker_result == &kiv_compress_process_response_from_worker},
       {"compress_release_source", kiv_gzip_hooks.compress_release_source == &kiv_compress_release_source},
       // Called by core/.

@@ -130,6 +130,149 @@ TEST_F(KivRelayInternal, IncludeRepliesReachTheSsiProcessAndASecondIncludeIsRefu
   EXPECT_EQ(spr[cgi_slot].status, ST_READY);
 }
 
+// An exec cgi's internal request (marked by the SSI process) runs only when the door resolves
+// its target to a CGI program: anything else (a static file, a script of no CGI rule) is refused
+// with a 2351 and nothing is dispatched, where an include of the same target would be. The mark
+// goes no further than this handler.
+class KivRelayExecCgi : public KivRelayInternal {
+ protected:
+  void SetUp() override {
+    KivRelayInternal::SetUp();
+    img.add_group().svrtype = SVRTYPE_CGI;
+    img.add_ext_service("cgisvc", 0, 0);
+    img.svcs.back().svgno = 0;
+    img.svcs.back().status = 1;
+    img.exts.back().svrtype = SVRTYPE_CGI;
+    img.exts.back().match = OV_MATCH_EXACT;
+    std::strcpy(img.exts.back().extension, "cgi");
+    img.publish();
+    ASSERT_EQ(init_svg(), 1);
+  }
+  header_t *exec_packet(const char *path) {
+    header_t *hp = include_packet(path);
+    hp->svci.flags |= KIVP_RQ_SSI_EXEC_CGI;
+    return hp;
+  }
+};
+
+TEST_F(KivRelayExecCgi, RunsOnlyWhatTheDoorResolvesToACgiProgram) {
+  const struct {
+    const char *path;
+    bool exec, dispatched;
+  } cases[] = {
+      {"/inc/part.cgi",   true,  true},
+      {"/inc/page.html",  true,  false},
+      {"/up/tool.sh",     true,  false},
+      {"/inc/page.html",  false, true},
+  };
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  for (const auto &k : cases) {
+    dispatched_flags.clear();
+    send_packet(ssi, k.exec ? exec_packet(k.path) : include_packet(k.path));
+    if (k.dispatched) {
+      ASSERT_EQ(dispatched_flags.size(), 1u) << k.path;
+      EXPECT_EQ(dispatched_flags[0] & KIVP_RQ_SSI_EXEC_CGI, 0) << k.path << ": the mark went on with the request";
+      ASSERT_GE(spr[ssi].internal_req_cli, 0) << k.path;
+      send(cgi_slot, HTTP_REPLY, "HTTP/1.1 200 OK\r\n\r\nran", 200, 11);
+      const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+      ASSERT_EQ(got.size(), 1u) << k.path;
+      EXPECT_EQ(got[0].h.msgtype, 1351) << k.path;
+    } else {
+      const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+      EXPECT_TRUE(dispatched_flags.empty()) << k.path << " was dispatched";
+      ASSERT_EQ(got.size(), 1u) << k.path;
+      EXPECT_EQ(got[0].h.msgtype, 2351) << k.path;
+      EXPECT_EQ(got[0].body, "") << k.path;
+      EXPECT_EQ(spr[ssi].internal_req_cli, -1) << k.path;
+      EXPECT_FALSE(spr[ssi].internal_req_cgi_only) << k.path;
+    }
+    EXPECT_EQ(img.node->clicount[0], clients) << k.path << ": the internal client is closed";
+  }
+}
+
+// A CGI program's reply reaches the SSI process as an include's does.
+TEST_F(KivRelayExecCgi, TheCgiProgramsReplyIsRelayed) {
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  send_packet(ssi, exec_packet("/inc/part.cgi"));
+  ASSERT_EQ(dispatched_flags.size(), 1u);
+  send(cgi_slot, HTTP_REPLY_PART, "HTTP/1.1 404 Not Found\r\n\r\npart", 404, 11);
+  send(cgi_slot, HTTP_REPLY, "end", 200, 11);
+  const auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].h.msgtype, 5351);
+  EXPECT_EQ(got[0].body, "HTTP/1.1 404 Not Found\r\n\r\npart") << "the program's own status does not refuse it";
+  EXPECT_EQ(got[1].h.msgtype, 1351);
+  EXPECT_EQ(spr[ssi].internal_req_cli, -1);
+  EXPECT_FALSE(spr[ssi].internal_req_cgi_only);
+}
+
+// A program that hands its request on (a local redirect) is followed only to another CGI
+// program: a static page it names is refused as the exec cgi itself would be.
+TEST_F(KivRelayExecCgi, ALocalRedirectOfItsProgramIsFollowedOnlyToACgiProgram) {
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  cgi_slot = add_process(0, SVRTYPE_CGI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  for (const char *to : {"/inc/other.cgi", "/inc/page.html"}) {
+    dispatched_flags.clear();
+    send_packet(ssi, exec_packet("/inc/part.cgi"));
+    ASSERT_EQ(dispatched_flags.size(), 1u) << to;
+    header_t *np = arrived(request_packet(to));
+    np->msgtype = REDIRECT;
+    np->seqno = 11;
+    send_packet(cgi_slot, np);
+    const bool cgi = std::strstr(to, ".cgi") != nullptr;
+    auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+    if (cgi) {
+      EXPECT_EQ(dispatched_flags.size(), 2u) << to << " was not followed";
+      EXPECT_TRUE(got.empty()) << to;
+      send(cgi_slot, HTTP_REPLY, "HTTP/1.1 200 OK\r\n\r\nran", 200, 11);
+      got = frames(drain(far[static_cast<size_t>(ssi)]));
+      ASSERT_EQ(got.size(), 1u) << to;
+      EXPECT_EQ(got[0].h.msgtype, 1351) << to;
+    } else {
+      EXPECT_EQ(dispatched_flags.size(), 1u) << to << " was followed";
+      ASSERT_EQ(got.size(), 1u) << to;
+      EXPECT_EQ(got[0].h.msgtype, 2351) << to;
+    }
+    EXPECT_EQ(spr[ssi].internal_req_cli, -1) << to;
+    EXPECT_EQ(img.node->clicount[0], clients) << to;
+  }
+}
+
+// What the handler answers itself for an exec cgi (a refusal of a dispatch step) ran no program:
+// the SSI process gets a 2351 and never the error page, which an include would insert.
+int refuse_in_dispatch(cli_t *k) {
+  dispatched_flags.push_back(k->rhp->svci.flags);
+  return kiv_step_refuse(k, 405, "[ERR-00040] The method is not allowed. {method = GET}");
+}
+
+TEST_F(KivRelayExecCgi, AnAnswerOfTheHandlersOwnIsARefusal) {
+  kiv_dispatch_install({.request = refuse_in_dispatch});
+  const int ssi = add_process(1, SVRTYPE_SSI);
+  bind(ssi, c);
+  const int clients = img.node->clicount[0];
+  send_packet(ssi, exec_packet("/inc/part.cgi"));
+  auto got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_EQ(dispatched_flags.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].h.msgtype, 2351);
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_EQ(spr[ssi].internal_req_cli, -1);
+  EXPECT_EQ(img.node->clicount[0], clients);
+
+  send_packet(ssi, include_packet("/inc/part.cgi"));
+  got = frames(drain(far[static_cast<size_t>(ssi)]));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().h.msgtype, 1351) << "an include gets the handler's answer";
+  EXPECT_NE(got.back().body.find("405"), std::string::npos) << got.back().body;
+}
+
 TEST_F(KivRelayInternal, IncludeFromAProcessWithoutAClientIsRefused) {
   const int ssi = add_process(1, SVRTYPE_SSI);
   send_packet(ssi, include_packet("/inc/part.cgi"));
