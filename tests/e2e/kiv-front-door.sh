@@ -13,26 +13,12 @@ TEST_NAME="every target a request takes comes through one door"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
+source "$OV_SOURCE_DIR/tests/e2e/lib/script_areas.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 curl --version | grep -q HTTP2 || fail "curl has no HTTP/2"
 TRALP=$B/admin/tralp/tralp
 [ -x "$TRALP" ] || fail "tralp is not built"
-for prog in vold tefa; do
-  [ -x "$B/$prog/$prog" ] || fail "$prog is not built"
-  ln -sf "$B/$prog/$prog" "$T/bin/$prog"
-done
-FPM=$(command -v php-fpm8.2 || command -v php-fpm) || FPM=
-FPM_SECTIONS=
-if [ -n "$FPM" ]; then
-  fpm_start "$FPM"
-  fail_context() { kill "$FPMPID" 2> /dev/null; }
-  FPM_SECTIONS=$(fpm_sections)
-else
-  echo "SKIP (part): php-fpm is not installed; the php-fpm rows are left out" >&2
-fi
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/scgi_server.py" "$T/scgi.port" "$T/scgi.record" &
-SCGIPID=$!
-wait_until 20 '[ -s "$T/scgi.port" ]' || fail "the SCGI server did not start"
+script_areas_up
 
 "$TRALP" -p pw "$T/basic.users" u 2> /dev/null || fail "tralp: status $?"
 "$TRALP" -d -r dig -p pw "$T/digest.users" u 2> /dev/null || fail "tralp -d: status $?"
@@ -73,37 +59,7 @@ uguard      URI = \"/uguard/\",
             SvrType = \"HTML\",
             AuthentName = \"bas\"
 
-*SVRGROUP
-ssigrp      SvrType = SSI
-
-*SERVER
-ssisvr      SvgName = ssigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-ssiu        URI = \"/s/\",
-            SvrType = SSI,
-            SvrName = ssisvr
-
-*URI
-fcgiu       URI = \"/fcgi/\",
-            SvrType = CGI,
-            SvrName = cgisvr,
-            FCGI = Y
-
-*URI
-scgiu       URI = \"/scgi/\",
-            SvrType = CGI,
-            SvrName = cgisvr,
-            SCGI = Y,
-            SCGIServer = \"127.0.0.1:$(cat "$T/scgi.port")\"
-
-$FPM_SECTIONS
-
-*EXT
-cgi         SvrType = CGI,
-            SvrName = cgisvr"
+$SCRIPT_AREAS"
 cgi_node
 mkdir -p "$D/private" "$D/dpriv" "$D/uguard" "$D/s" "$D/up" "$D/e" "$D/fcgi" "$D/scgi" "$D/fpm"
 echo "guarded page" > "$D/private/index.html"
@@ -337,7 +293,5 @@ done
 [ ! -e "$D/private/new.txt" ] && [ ! -e "$D/e/new.cgi" ] || fail "a refused Destination was written"
 
 node_halt
-[ -z "$FPM" ] || kill "$FPMPID"
-kill "$SCGIPID"
-wait "$SCGIPID" 2> /dev/null
+script_areas_down
 echo "PASS: $TEST_NAME"

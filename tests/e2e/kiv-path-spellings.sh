@@ -23,29 +23,9 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 command -v openssl > /dev/null || fail "openssl is not installed"
 source "$OV_SOURCE_DIR/tests/e2e/lib/fpm_env.bash"
-VOLD=$B/vold/vold
-[ -x "$VOLD" ] || fail "vold is not built"
-ln -sf "$VOLD" "$T/bin/vold"
-TEFA=$B/tefa/tefa
-[ -x "$TEFA" ] || fail "tefa is not built"
-ln -sf "$TEFA" "$T/bin/tefa"
+source "$OV_SOURCE_DIR/tests/e2e/lib/script_areas.bash"
 # The php-fpm area joins the table when php-fpm is there; the other areas are tested without it.
-FPM=$(command -v php-fpm8.2 || command -v php-fpm) || FPM=
-FPM_SECTIONS=
-if [ -n "$FPM" ]; then
-  fpm_start "$FPM"
-  # php-fpm clears its children's environment, so the fixture's mark does not find them: the
-  # master is ended here, on failure too.
-  fail_context() { kill "$FPMPID" 2> /dev/null; }
-  FPM_SECTIONS=$(fpm_sections)
-else
-  echo "SKIP (part): php-fpm is not installed; the /fpm rows are left out" >&2
-fi
-
-# The SCGI area's server: the stub answers every request with what it got.
-python3 "$OV_SOURCE_DIR/tests/e2e/stubs/scgi_server.py" "$T/scgi.port" "$T/scgi.record" &
-SCGIPID=$!
-wait_until 20 '[ -s "$T/scgi.port" ]' || fail "the SCGI server did not start"
+script_areas_up
 
 D=$T/docs
 printf 'u:%s:\n' "$(openssl passwd -apr1 -salt abcdefgh pw)" > "$T/a.users"
@@ -74,37 +54,7 @@ priv        Directory = \"$D/private/\",
 ro          Directory = \"$D/ro/\",
             AccessName = \"nowrite\"
 
-*SVRGROUP
-ssigrp      SvrType = SSI
-
-*SERVER
-ssisvr      SvgName = ssigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-ssiu        URI = \"/s/\",
-            SvrType = SSI,
-            SvrName = ssisvr
-
-*URI
-fcgiu       URI = \"/fcgi/\",
-            SvrType = CGI,
-            SvrName = cgisvr,
-            FCGI = Y
-
-*URI
-scgiu       URI = \"/scgi/\",
-            SvrType = CGI,
-            SvrName = cgisvr,
-            SCGI = Y,
-            SCGIServer = \"127.0.0.1:$(cat "$T/scgi.port")\"
-
-$FPM_SECTIONS
-
-*EXT
-cgi         SvrType = CGI,
-            SvrName = cgisvr
+$SCRIPT_AREAS
 sec         MimeType = \"text/plain\",
             SvrType = HTML,
             AuthentName = \"bas\"
@@ -466,7 +416,5 @@ printf '[<!--#include virtual="/ro/index.html" -->]' > "$D/s/ro.shtml"
 ]" ] || fail "an include of a page only writes are denied on is refused"
 
 node_halt
-[ -z "$FPM" ] || kill "$FPMPID"
-kill "$SCGIPID"
-wait "$SCGIPID" 2> /dev/null
+script_areas_down
 echo "PASS: $TEST_NAME"
