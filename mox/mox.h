@@ -199,9 +199,9 @@ int _debug_dump(int i, const void *debug_ring);
 int mox_exit_check();
 int mox_listen_for_proc();
 void mox_close_listen();
-// Removes the listener's socket file for the handlers (PathDir + "pyld"), for a listener that
-// could not remove it itself.
-void remove_listener_socket_file();
+// Removes the socket files of the listener (PathDir + "pyld") and of the handlers (PathDir +
+// "kivd" + index), for processes killed before they could remove their own.
+void remove_node_socket_files();
 const char *mox_tproc_name(int i);
 // The running manager's socket descriptor (-1 none).
 extern int mox_listen_fd;

@@ -541,9 +541,10 @@ void mox_normal_end(int type) {
     htlog_end_control();
     usrlog_syslog_end_control();
     mox_close_listen();
-    // A listener killed on the node's way down (an immediate DOWN, a missed deadline: a failed
-    // boot ends so) had no unwind to remove its handlers' socket file; nothing binds it again.
-    if (orvane_down_start != 0) remove_listener_socket_file();
+    // A listener or a handler killed on the node's way down (an immediate DOWN, a missed
+    // deadline: a failed boot ends so, perhaps while a handler is being restarted) had no unwind
+    // to remove its socket file; nothing binds them again.
+    if (orvane_down_start != 0) remove_node_socket_files();
   }
   if (phase >= 2 || phase == 0) {
     _orvane_init_phase = 0;

@@ -942,13 +942,18 @@ int mox_listen_for_proc() {
   return 1;
 }
 
-void remove_listener_socket_file() {
+void remove_node_socket_files() {
   const node_info_t *n = node();
   if (n == nullptr || n->pathdir[0] == '\0') return;
-  std::string path = n->pathdir;
-  if (path.back() != '/') path += '/';
-  path += "pyld";
-  unlink(path.c_str());
+  std::string dir = n->pathdir;
+  if (dir.back() != '/') dir += '/';
+  unlink((dir + "pyld").c_str());
+  // The handlers' own sockets ("kivd" and the handler index, three digits).
+  for (int k = 0; k < n->kiv && k < 1000; k++) {
+    char name[16];
+    snprintf(name, sizeof(name), "kivd%03d", k);
+    unlink((dir + name).c_str());
+  }
 }
 
 void mox_close_listen() {
