@@ -159,7 +159,7 @@ for mode in clear tls; do
   mkdir -p "$run"
   pid=0
   [ -n "$STRACE" ] && pid=$HANDLER
-  CONNS=$CONNS timeout 60 $PY "$T/client.py" "$port" $mode "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" $pid "$run" \
+  CONNS=$CONNS timeout 60 $PY "$T/client.py" "$port" $mode "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" "$pid" "$run" \
     > "$run/client.out" 2>&1 &
   client=$!
   wait_until 30 '[ -e "$run/ready" ] || ! kill -0 $client 2> /dev/null' || fail "the client did not warm up ($mode)"
