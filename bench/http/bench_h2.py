@@ -17,6 +17,7 @@ Run through scripts/bench-http2, which installs the clients and peers and builds
 
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -140,6 +141,12 @@ def wait_h2(srv, path, limit=30):
     return False
 
 
+def client_seconds():
+    """User plus system time, in seconds, of the load tools this benchmark has run and waited for."""
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
 def h2load(client_cores, url, args, seconds, raw):
     cmd = ["taskset", "-c", client_cores, "h2load", "-D", str(seconds), f"-t{b1.wrk_threads(client_cores)}"] + args + [url]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 180).stdout
@@ -249,10 +256,13 @@ def main():
         def run():
             pids = srv.pids()
             cpu = b1.cpu_seconds(pids)
+            client = client_seconds()
             r = h2load(client_cores, url, args, a.seconds, raw) if tool == "h2load" else \
                 b1.wrk(client_cores, url, args[0], args[1], a.seconds, raw)[:4]
             cpu = b1.cpu_seconds(pids) - cpu
-            return r + (cpu * 1e6 / (r[0] * a.seconds) if r[0] > 0 else 0.0,)
+            client = client_seconds() - client
+            per = (lambda s: s * 1e6 / (r[0] * a.seconds)) if r[0] > 0 else (lambda s: 0.0)
+            return r + (per(cpu), per(client))
         if a.per_handler and b1.is_orvane(name):
             r, *share = b1.spread(srv, srv.tls_port if tls else srv.port, a.seconds, run)
             spreads.setdefault((name, load, size), []).append(share)
@@ -266,16 +276,21 @@ def main():
     results = b1.measure_rounds(names, a.rounds, make, ready, rows, measure, skipped)
     print(f"{a.rounds} rounds of {a.seconds} s, median")
     # CPU us/req: user and system time of all the server's processes during the run, per request.
+    # client us/req: the same of the load tool (h2load or wrk). Near the client cores' whole time it
+    # is the load tool that sets the rate, and a reply that costs the tool more to take in loses
+    # requests per second whatever its server spends.
     print(f"{'load':<14}{'size':<6}{'server':<{width}}{'req/s':>11}{'MB/s':>9}{'failed':>8}{'non-2xx':>9}{'ratio':>7}"
-          f"{'CPU us/req':>12}")
+          f"{'CPU us/req':>12}{'client us/req':>15}")
     for load, *_ in loads:
         for size, _ in sizes:
-            med = b1.medians(results, names, load, size, 5)
+            med = b1.medians(results, names, load, size, 6)
             best = b1.best_peer(med)
-            for n, (rps, mb, failed, non2xx, cpu) in med.items():
+            for n, (rps, mb, failed, non2xx, cpu, client) in med.items():
                 ratio = f"{rps / best:.2f}" if best and not non2xx else "-"
                 print(f"{load:<14}{size:<6}{n:<{width}}{rps:>11.0f}{mb:>9.1f}{failed:>8.0f}{non2xx:>9.0f}{ratio:>7}"
-                      f"{cpu:>12.2f}")
+                      f"{cpu:>12.2f}{client:>15.2f}")
+    ncl = len(client_cores.split(","))
+    print(f"the load tool has {ncl} cores: at R req/s, {ncl}e6 / R client us/req is all of their time")
     b1.print_spread(spreads, width)
     b1.close_out(skipped, {n: "; ".join(what) for n, what in wrong.items()}, raw, root)
 
