@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -373,14 +374,20 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   inout_t &out = a.out;
   const char *map = nullptr;
   const int64_t size = w.total_write + w.rem_fsize;
+  int64_t map_end = size;  // where the mapped pieces stop: the file's end as last seen
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
     if (!over_tls(c)) map = htmls_files().mapping(fd, size);
   } else if (w.rem_fsize > 0 && !over_tls(c)) {
-    // A refill: the file is the one the reply began with (its own descriptor); whether it was
-    // cut short since is the write's to find (EFAULT), as it is within one write.
+    // A refill: the file is the one the reply began with (its own descriptor). Cut short since,
+    // its mapping still reads the page of its new end, zeroed past it, where a write would send
+    // bytes the file never had: the pieces stop at the end it has now, and a page wholly past it
+    // fails its write (EFAULT) should the file be cut again in the meantime. One look a refill,
+    // that is once the socket has taken what it could.
     const htmls_reply_s &r = htmls_reply_of(c);
     map = htmls_files().mapping_of(kivc_paths(c)->realpath, r.file_dev, r.file_ino, size);
+    struct stat st{};
+    if (map != nullptr && fstat(fd, &st) == 0 && st.st_size < size) map_end = st.st_size;
   }
   size_t room = 0;
   char *buf = map != nullptr ? nullptr : loop_buffer(&room);
@@ -395,7 +402,12 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     ssize_t got = 0;
     const char *piece = map != nullptr ? map + w.total_write : buf;
     if (w.rem_fsize > 0 && map != nullptr) {
-      got = static_cast<ssize_t>(w.rem_fsize);
+      got = static_cast<ssize_t>(std::min<int64_t>(w.rem_fsize, map_end - w.total_write));
+      if (got <= 0) {
+        // The file ends before the reply's length: the client is told by the connection's end.
+        ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
+        return close_client(c);
+      }
     } else if (w.rem_fsize > 0) {
       const size_t want = static_cast<size_t>(std::min<int64_t>({w.rem_fsize, static_cast<int64_t>(room), w.fread_size}));
       got = read_piece(c, fd, buf, want, w.total_write);

@@ -56,11 +56,16 @@ def rest_of(s, got, length):
 # Where files are cut in place: at a page's start and in the middle of one, both past what the
 # reader holds when the cut comes, and past what the sockets may have taken by then (the send
 # buffer grows to 4 MiB by default; on a loaded machine more than 6 MiB was seen in flight).
+# Clear text writes from the file's mapping, where the page of the new end reads zeros past it:
+# a write that stopped inside that page sent them. Where a write stops depends on the socket,
+# so cuts at many places of a page catch that (two places caught it only now and then); over TLS
+# the pieces are read, and two places do.
 CUTS = [(12 << 20), (12 << 20) + 1000]
+CLEAR_CUTS = CUTS + [(12 << 20) + 1400 + 331 * k for k in range(10)]
 CLOSE_BEFORE = 1 << 18
 for tls in (False, True):
     way = "TLS" if tls else "clear"
-    for cut in CUTS:
+    for cut in CUTS if tls else CLEAR_CUTS:
         name = f"cut-{way}-{cut}.bin"
         path = os.path.join(docs, name)
         old = os.urandom(SIZE)
