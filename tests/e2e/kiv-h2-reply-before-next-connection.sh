@@ -106,7 +106,8 @@ PY
 # order.py TRACE CONNS: for every batch of events (the calls after one epoll_wait), the reads and
 # writes on the descriptors that were both read and written in it; fails when a descriptor is
 # read while another descriptor's request has been read and its reply not yet written, or when no
-# batch held CONNS such descriptors (the requests did not come in one wait: nothing was tested).
+# batch held CONNS such descriptors (the requests did not come in one wait: nothing was tested,
+# status 2, and the round is run again).
 cat > "$T/order.py" <<'PY'
 import re, sys
 conns = int(sys.argv[2])
@@ -145,7 +146,7 @@ for b in batches:
             pending.remove(fd)
 if widest < conns:
     print("no wait found the %d connections ready together (at most %d)" % (conns, widest))
-    sys.exit(1)
+    sys.exit(2)
 print("each of %d connections answered before the next was read" % widest)
 PY
 
@@ -153,46 +154,58 @@ HANDLER=$(kiv_pids | head -1)
 [ -n "$HANDLER" ] || fail "no handler pid"
 traced=0
 for mode in clear tls; do
-  port=$PORT
-  [ $mode = tls ] && port=$TLSPORT
-  run=$T/run.$mode
-  mkdir -p "$run"
-  pid=0
-  [ -n "$STRACE" ] && pid=$HANDLER
-  CONNS=$CONNS timeout 60 $PY "$T/client.py" "$port" $mode "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" "$pid" "$run" \
-    > "$run/client.out" 2>&1 &
-  client=$!
-  wait_until 30 '[ -e "$run/ready" ] || ! kill -0 $client 2> /dev/null' || fail "the client did not warm up ($mode)"
-  if [ -n "$STRACE" ] && kill -0 $client 2> /dev/null; then
-    # The loop's thread alone: its calls are the order the connections were served in.
-    "$STRACE" -qq -e trace=epoll_wait,read,recvfrom,readv,recvmsg,write,writev,sendto,sendmsg \
-      -o "$run/strace" -p "$HANDLER" 2> "$run/strace.err" &
-    STRACEPID=$!
-    if wait_until 10 '! grep -q "TracerPid:[[:space:]]*0$" /proc/"$HANDLER"/status'; then
-      touch "$run/traced"
-    else
-      kill "$STRACEPID" 2> /dev/null
+  # A round whose requests did not come to the handler in one wait (a loaded machine ran the
+  # handler before the last one arrived) tested nothing: it is run again, three times at most.
+  for attempt in 1 2 3; do
+    port=$PORT
+    [ $mode = tls ] && port=$TLSPORT
+    run=$T/run.$mode
+    mkdir -p "$run"
+    pid=0
+    [ -n "$STRACE" ] && pid=$HANDLER
+    CONNS=$CONNS timeout 60 $PY "$T/client.py" "$port" $mode "$T/docs" "$OV_SOURCE_DIR/tests/e2e/lib" "$pid" "$run" \
+      > "$run/client.out" 2>&1 &
+    client=$!
+    wait_until 30 '[ -e "$run/ready" ] || ! kill -0 $client 2> /dev/null' || fail "the client did not warm up ($mode)"
+    if [ -n "$STRACE" ] && kill -0 $client 2> /dev/null; then
+      # The loop's thread alone: its calls are the order the connections were served in.
+      "$STRACE" -qq -e trace=epoll_wait,read,recvfrom,readv,recvmsg,write,writev,sendto,sendmsg \
+        -o "$run/strace" -p "$HANDLER" 2> "$run/strace.err" &
+      STRACEPID=$!
+      if wait_until 10 '! grep -q "TracerPid:[[:space:]]*0$" /proc/"$HANDLER"/status'; then
+        touch "$run/traced"
+      else
+        kill "$STRACEPID" 2> /dev/null
+        wait "$STRACEPID" 2> /dev/null
+        STRACEPID=
+        STRACE=
+        echo "strace could not attach: $(cat "$run/strace.err")"
+      fi
+    fi
+    if [ -z "$STRACE" ] && [ ! -e "$run/traced" ]; then
+      touch "$run/traced"  # a client still waiting goes on untraced (and is then only checked)
+    fi
+    wait $client || fail "client ($mode): $(cat "$run/client.out")"
+    got=$(cat "$run/client.out")
+    [ "$got" = "$CONNS ok" ] || fail "replies ($mode): $got"
+    if [ -n "$STRACEPID" ]; then
+      sleep 0.3
+      kill -INT "$STRACEPID" 2> /dev/null
       wait "$STRACEPID" 2> /dev/null
       STRACEPID=
-      STRACE=
-      echo "strace could not attach: $(cat "$run/strace.err")"
+      rc=0
+      order=$($PY "$T/order.py" "$run/strace" $CONNS) || rc=$?
+      if [ $rc = 2 ] && [ $attempt -lt 3 ]; then
+        echo "$mode: $order; again"
+        rm -rf "$run"
+        continue
+      fi
+      [ $rc = 0 ] || fail "$mode: $order"
+      echo "$mode: $order"
+      traced=1
     fi
-  fi
-  if [ -z "$STRACE" ] && [ ! -e "$run/traced" ]; then
-    touch "$run/traced"  # a client still waiting goes on untraced (and is then only checked)
-  fi
-  wait $client || fail "client ($mode): $(cat "$run/client.out")"
-  got=$(cat "$run/client.out")
-  [ "$got" = "$CONNS ok" ] || fail "replies ($mode): $got"
-  if [ -n "$STRACEPID" ]; then
-    sleep 0.3
-    kill -INT "$STRACEPID" 2> /dev/null
-    wait "$STRACEPID" 2> /dev/null
-    STRACEPID=
-    order=$($PY "$T/order.py" "$run/strace" $CONNS) || fail "$mode: $order"
-    echo "$mode: $order"
-    traced=1
-  fi
+    break
+  done
 done
 node_halt
 [ $traced = 1 ] || skip "strace is not available: the replies are whole, their order was not traced"
