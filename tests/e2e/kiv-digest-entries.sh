@@ -51,18 +51,7 @@ dig         Type = \"Digest\",
 dpriv       Directory = \"$D/dpriv/\",
             AuthentName = \"dig\"
 
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-cgiu        URI = \"/cgi-bin/\",
-            SvrType = CGI,
-            SvrName = cgisvr
+$(cgi_sections)
 
 *AUTHENT
 dig2        Type = \"Digest\",

@@ -60,18 +60,7 @@ up          PathPrefix = \"/p\",
             PersistentServerCheckTime = 300,
             PersistentServerTimeout = 300
 
-*SVRGROUP
-cgigrp      SvrType = CGI
-
-*SERVER
-cgisvr      SvgName = cgigrp,
-            MinProc = 1,
-            MaxProc = 1
-
-*URI
-cgiu        URI = \"/cgi-bin/\",
-            SvrType = CGI,
-            SvrName = cgisvr
+$(cgi_sections)
 $PHP_SECTIONS"
 mkdir -p "$T/docs/cgi-bin" "$T/docs/fpm"
 cgi slow.cgi <<'SH'

@@ -4,6 +4,8 @@
 #                                KEYS: more SERVER keys, each preceded by ",\n") and the URI /cgi-bin/
 #                                served by it, plus $CGI_SECTIONS; configured with KIVS handlers (1);
 #                                docs/cgi-bin exists
+#   cgi_sections [KEYS]          the sections of cgi_node's group, server and URI (KEYS as there),
+#                                for a test that builds its node another way
 #   cgi NAME                     standard input as the executable script docs/cgi-bin/NAME
 #   script_pids                  processes working under $T other than this shell: the programs
 #                                the script servers started (their environment is theirs, not
@@ -18,9 +20,8 @@ cravel_link() {
   ln -sf "$CRAVEL" "$T/bin/cravel"
 }
 
-cgi_node() {
-  cravel_link
-  NODE_SECTIONS="
+cgi_sections() {
+  cat <<SECTIONS
 *SVRGROUP
 cgigrp      SvrType = CGI
 
@@ -30,9 +31,16 @@ cgisvr      SvgName = cgigrp,
             MaxProc = 1${1:-}
 
 *URI
-cgiu        URI = \"/cgi-bin/\",
+cgiu        URI = "/cgi-bin/",
             SvrType = CGI,
             SvrName = cgisvr
+SECTIONS
+}
+
+cgi_node() {
+  cravel_link
+  NODE_SECTIONS="
+$(cgi_sections "${1:-}")
 ${CGI_SECTIONS:-}"
   node_config "${2:-1}"
   mkdir -p "$T/docs/cgi-bin"
