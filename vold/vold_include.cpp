@@ -474,10 +474,10 @@ int make_internal_request(vold_slot_t *s, const char *uri_in, std::string *body,
   hp->svci.flags |= flags;
   const http_hdr *orq = request_of(c->rhp);
   // A HEAD page is built whole and its body dropped at the end, so that its Content-Length is
-  // the GET page's: a program run for it must give the body it gives a GET, which a HEAD to its
-  // server would leave out.
+  // the GET page's: whatever serves an include or an exec cgi must give the body it gives a GET,
+  // which a HEAD to its server would leave out.
   int method = orq->method;
-  if ((flags & KIVP_RQ_SSI_EXEC_CGI) != 0 && method == OV_METHOD_HEAD) {
+  if (method == OV_METHOD_HEAD) {
     method = OV_METHOD_GET;
     request_of(hp)->method = method;
   }

@@ -68,6 +68,11 @@ cat > "$D/s/page.shtml" <<'EOF'
 <!--#exec cmd="echo from a command" --><!--#exec cgi="bin/run.cgi" -->
 <!--#nosuch directive -->end
 EOF
+# An include of a program: a HEAD page has the GET page's length only when the program is asked
+# for the body a GET gets.
+printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nprogram body for %%s" "$REQUEST_METHOD"\n' > "$D/s/bin/ok.cgi"
+chmod 755 "$D/s/bin/ok.cgi"
+printf '[<!--#include virtual="/s/bin/ok.cgi" -->]' > "$D/s/prog.shtml"
 printf '(<!--#include file="self.shtml" -->)' > "$D/s/self.shtml"
 printf '[<!--#include file="../../outside.txt" -->]' > "$D/s/escape.shtml"
 
@@ -100,6 +105,12 @@ grep -qx other <<< "$out" || fail "elif not taken for another query: $out"
 head=$(curl -s -I "$U/s/page.shtml?mode.a")
 hlen=$(tr -d '\r' <<< "$head" | awk -F': ' 'tolower($1)=="content-length" {print $2}')
 [ "$hlen" = "$len" ] || fail "HEAD Content-Length $hlen, GET $len"
+
+out=$(curl -s -D "$T/hp" "$U/s/prog.shtml")
+[ "$out" = "[program body for GET]" ] || fail "include virtual of a program: [$out]"
+plen=$(tr -d '\r' < "$T/hp" | awk -F': ' 'tolower($1)=="content-length" {print $2}')
+hlen=$(curl -s -I "$U/s/prog.shtml" | tr -d '\r' | awk -F': ' 'tolower($1)=="content-length" {print $2}')
+[ "$hlen" = "$plen" ] || fail "HEAD of a page including a program: Content-Length $hlen, GET $plen"
 
 curl -s --http1.0 -D "$T/h10" -o "$T/b10" "$U/s/page.shtml?mode.a" || fail "HTTP/1.0 GET failed"
 [ "$(tr -d '\r' < "$T/h10" | awk -F': ' 'tolower($1)=="content-length" {print $2}')" = "$(wc -c < "$T/b10")" ] ||
