@@ -70,13 +70,7 @@ printf 'Content-Type: text/plain\r\n\r\nexpires\n'
 EOF
 cp "$OV_SOURCE_DIR/tests/e2e/stubs/fcgi_app.py" "$D/fcgi/rec.fcgi"
 chmod 755 "$D/fcgi/rec.fcgi"
-cat > "$D/fpm/made.php" <<'PHP'
-<?php
-http_response_code(201);
-header("X-Made-By: script");
-header("Content-Type: text/plain");
-echo "created\n";
-PHP
+cp "$OV_SOURCE_DIR/tests/e2e/stubs/made.php" "$D/fpm/made.php"
 chmod 755 "$D/fpm/made.php"
 printf 'included\n' > "$D/s/inc.txt"
 printf '<!--#set var="who" value="table" -->Hi <!--#echo var="who" -->: <!--#include file="inc.txt" -->end\n' > "$D/s/page.shtml"

@@ -10,13 +10,7 @@ fpm_with_tefa
 
 NODE_SECTIONS=$(fpm_sections)
 node_config 1
-mkdir -p "$T/docs/fpm" "$T/docs/plain"
-printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/fpm/a.php"
-printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/plain/b.php"
-chmod 755 "$T/docs/fpm/a.php" "$T/docs/plain/b.php"
-node_boot
-U="http://127.0.0.1:$PORT"
-wait_until 20 '[ "$(curl -s "$U/fpm/a.php")" = "ran a.php" ]' || fail "the FastCGI URI's page: $(curl -s "$U/fpm/a.php")"
+fpm_ext_pages_up
 code=$(curl -s -o "$T/body" -w '%{http_code}' "$U/plain/b.php")
 [ "$code" = 200 ] && [ "$(cat "$T/body")" = "ran b.php" ] ||
   fail "a .php page outside the FastCGI URI: $code '$(head -c 300 "$T/body")'"

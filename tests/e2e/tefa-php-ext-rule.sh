@@ -19,13 +19,7 @@ php         Extension = \"php\",
             SvrType = HTML,
             AccessName = \"nobody\""
 node_config 1
-mkdir -p "$T/docs/fpm" "$T/docs/plain"
-printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/fpm/a.php"
-printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/plain/b.php"
-chmod 755 "$T/docs/fpm/a.php" "$T/docs/plain/b.php"
-node_boot
-U="http://127.0.0.1:$PORT"
-wait_until 20 '[ "$(curl -s "$U/fpm/a.php")" = "ran a.php" ]' || fail "the FastCGI URI's page: $(curl -s "$U/fpm/a.php")"
+fpm_ext_pages_up
 for page in /plain/b.php /plain/b.php/x /fpm/../plain/b.php; do
   code=$(curl -s --path-as-is -o "$T/body" -w '%{http_code}' "$U$page")
   [ "$code" = 403 ] || [ "$code" = 404 ] || fail "$page outside the FastCGI URI: $code '$(head -c 300 "$T/body")'"

@@ -56,13 +56,7 @@ cat > "$D/fpm/form.php" <<'PHP'
 <?php
 echo $_SERVER["REQUEST_METHOD"], " name=", $_POST["name"] ?? "-", " n=", $_POST["n"] ?? "-", "\n";
 PHP
-cat > "$D/fpm/made.php" <<'PHP'
-<?php
-http_response_code(201);
-header("X-Made-By: script");
-header("Content-Type: text/plain");
-echo "created\n";
-PHP
+cp "$OV_SOURCE_DIR/tests/e2e/stubs/made.php" "$D/fpm/made.php"
 cp "$D/fpm/info.php" "$D/cgi/info.php"
 cat > "$D/cgi/argv.php" <<'PHP'
 <?php

@@ -6,6 +6,8 @@
 #                   without it) and started by fpm_start, and ended on failure too
 #   fpm_sections    the node sections of a PHP group whose pages that php-fpm runs (phpgrp,
 #                   its server phpsvr) and of its FastCGI URI /fpm/ (fpmu)
+#   fpm_ext_pages_up  two executable pages, fpm/a.php inside that URI and plain/b.php outside it;
+#                   boots the configured node and waits until a.php runs (U is the node's URL)
 fpm_start() {
   FPMPORT=$(free_port) || fail "no free port"
   cat > "$T/fpm.conf" <<CONF
@@ -54,4 +56,14 @@ fpm_with_tefa() {
   # master is ended here, on failure too.
   # shellcheck disable=SC2317  # the fixture calls it when the test fails
   fail_context() { kill "$FPMPID" 2> /dev/null; }
+}
+
+fpm_ext_pages_up() {
+  mkdir -p "$T/docs/fpm" "$T/docs/plain"
+  printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/fpm/a.php"
+  printf '<?php echo "ran ", basename(__FILE__), "\\n";\n' > "$T/docs/plain/b.php"
+  chmod 755 "$T/docs/fpm/a.php" "$T/docs/plain/b.php"
+  node_boot
+  U="http://127.0.0.1:$PORT"
+  wait_until 20 '[ "$(curl -s "$U/fpm/a.php")" = "ran a.php" ]' || fail "the FastCGI URI's page: $(curl -s "$U/fpm/a.php")"
 }
