@@ -559,10 +559,9 @@ bool fits_stream_packet(const stream_s *s) {
   return need <= static_cast<size_t>(kStreamPacketRoom);
 }
 
-// Builds the client record's request packet from a complete stream. Early, at the end of the
-// header block of a stream whose body follows, only a request for a reverse proxy or an engine
-// taking pieces is handed over (message 303, the body following as pieces).
-handed hand_over(cli_t *c, stream_s *s, bool early = false) {
+// The request packet of a stream's head: room for the head once laid out, the record reset to
+// the connection's own address, the stream named as the one being served.
+handed take_packet(cli_t *c, const stream_s *s) {
   // A head too large for a stream's packet takes one from the loop's spares, as an HTTP/1
   // request does.
   const bool fitted = fits_stream_packet(s);
@@ -592,6 +591,13 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].requests++;
 
+  return handed::ready;
+}
+
+// The request line from the pseudo-fields, with the refusals HTTP/1 gives the same line: an
+// unknown method, a head or body over its limit (marked while the stream was read), a path the
+// door's rules refuse, a URI longer than the bounds.
+handed request_line(cli_t *c, const stream_s *s) {
   const string_view method(s->method), scheme(s->scheme);
   const size_t line_size = method.size() + s->path.size() + scheme.size() + 2;
   const int rql = put_kivp_words(c, {method, s->path, scheme});
@@ -634,11 +640,15 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     return handed::refused;
   }
 
-  // The regular fields take the HTTP/1 header rules and checks, each as the name and value the
+  return handed::ready;
+}
+
+// The regular fields take the HTTP/1 header rules and checks, each as the name and value the
   // decoder gave (both NUL-terminated in the stream's list). The list stays as it is: a stream
   // held back early is handed over again once its body is complete.
   // :authority names the target; a "host" field beside it is dropped, so that the virtual host
   // chosen, the host a back end sees and the URI agree.
+handed request_fields(cli_t *c, stream_s *s) {
   const bool authority = !s->authority.empty();
   // Names the decoder passed are tokens; values without control bytes need no look for them.
   const auto field = s->control_seen != 0 ? kiv_request_field : kiv_request_field_checked;
@@ -654,7 +664,11 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   }
   if (!s->cookie.empty() && field(c, "cookie", 6, s->cookie.c_str(), s->cookie.size()) < 0) return handed::refused;
   c->http_req_fields = s->http_req_fields;
+  return handed::ready;
+}
 
+// A body the stream brought whole goes into the packet, as an HTTP/1 body read with its head.
+handed request_body(cli_t *c, const stream_s *s) {
   http_hdr *rq = request_of(c->rhp);
   if (!s->body.empty()) {
     const int at = c->rhp->svci.len;
@@ -677,6 +691,51 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
     rq->plen = 0;
     rq->clen = 0;
   }
+  return handed::ready;
+}
+
+// Early, the body is still to come: it goes on as the stream's DATA arrives.
+handed pipe_body_early(cli_t *c, stream_s *s) {
+  // A body without a length goes on as an HTTP/1 chunked body does: the request is marked
+  // chunked, a reverse proxy gets its pieces in the chunked framing (framed again on their way
+  // upstream like any chunked body), an engine gets them as they are, in version-2 pieces,
+  // with no body length announced.
+  const bool chunked = s->clength < 0;
+  if (chunked) {
+    static constexpr char kChunked[] = "chunked";
+    if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) {
+      kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
+      return handed::refused;
+    }
+    s->chunked = c->svrtype == SVRTYPE_RPROXY ? 1 : 0;
+  }
+  const int64_t clen = chunked ? 0 : s->clength;
+  http_hdr *rq = request_of(c->rhp);
+  rq->content = c->rhp->svci.len;
+  rq->plen = 0;
+  rq->clen = clen;
+  c->rhp->clen = static_cast<int32_t>(clen & 0xffffffff);
+  c->rhp->txclii = static_cast<int32_t>(clen >> 32);
+  c->rhp->msgtype = HTTP_REQUEST_STREAM;
+  s->piped = 1;
+  // The body clock runs while the pieces come, as for an HTTP/1 body.
+  c->req_body_stime = _current_time;
+  if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
+  // The engine's request frame says that the body is still to come (and, chunked, that its
+  // length is unknown).
+  if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING | (chunked ? CLI_CHUNKED : 0)) & ~CLI_BODY_DONE;
+  return handed::ready;
+}
+
+// Builds the client record's request packet from a complete stream. Early, at the end of the
+// header block of a stream whose body follows, only a request for a reverse proxy or an engine
+// taking pieces is handed over (message 303, the body following as pieces).
+handed hand_over(cli_t *c, stream_s *s, bool early = false) {
+  handed r = take_packet(c, s);
+  if (r == handed::ready) r = request_line(c, s);
+  if (r == handed::ready) r = request_fields(c, s);
+  if (r == handed::ready) r = request_body(c, s);
+  if (r != handed::ready) return r;
   switch (kiv_h2_hooks.request_head(c, early ? kH2EarlyHead : kH2Head)) {
     case kiv_head_result::dispatch:
       break;
@@ -692,37 +751,7 @@ handed hand_over(cli_t *c, stream_s *s, bool early = false) {
   give_list(&s->fields);
   s->body.clear();
   s->body.shrink_to_fit();
-  if (early) {
-    // A body without a length goes on as an HTTP/1 chunked body does: the request is marked
-    // chunked, a reverse proxy gets its pieces in the chunked framing (framed again on their way
-    // upstream like any chunked body), an engine gets them as they are, in version-2 pieces,
-    // with no body length announced.
-    const bool chunked = s->clength < 0;
-    if (chunked) {
-      static constexpr char kChunked[] = "chunked";
-      if (put_kivp_dhdr(c, "Transfer-Encoding", kChunked, static_cast<int>(sizeof kChunked - 1)) < 0) {
-        kivc_http_error(c, 500, "[ERR-05242] Realloc failed for HTTP/2 processing.");
-        return handed::refused;
-      }
-      s->chunked = c->svrtype == SVRTYPE_RPROXY ? 1 : 0;
-    }
-    const int64_t clen = chunked ? 0 : s->clength;
-    rq = request_of(c->rhp);
-    rq->content = c->rhp->svci.len;
-    rq->plen = 0;
-    rq->clen = clen;
-    c->rhp->clen = static_cast<int32_t>(clen & 0xffffffff);
-    c->rhp->txclii = static_cast<int32_t>(clen >> 32);
-    c->rhp->msgtype = HTTP_REQUEST_STREAM;
-    s->piped = 1;
-    // The body clock runs while the pieces come, as for an HTTP/1 body.
-    c->req_body_stime = _current_time;
-    if (node() != nullptr) kiv_fold_timeout(node()->request_body_timeout);
-    // The engine's request frame says that the body is still to come (and, chunked, that its
-    // length is unknown).
-    if (c->svrtype == SVRTYPE_ZSV) c->flags = (c->flags | CLI_BODY_PENDING | (chunked ? CLI_CHUNKED : 0)) & ~CLI_BODY_DONE;
-  }
-  return handed::ready;
+  return early ? pipe_body_early(c, s) : handed::ready;
 }
 
 // The connection record is busy: a stream with a body for a reverse proxy or an engine taking
