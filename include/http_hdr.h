@@ -100,6 +100,10 @@ enum {
                                              // certificate (FakeBasicAuth): its user may be named
   KIVP_RQ_SSI_EXEC_CGI = 0x8000000,          // an SSI exec cgi's internal request: only a CGI
                                              // program may answer it (anything else is refused)
+  KIVP_RQ_DIGEST_COUNTED = 0x10000000,       // a check of this client request passed its Digest
+                                             // credentials and took their nonce count: a later
+                                             // check (a local redirect, an include) takes all
+                                             // but the count's growth
 };
 
 // Protocol numbers (protono): major * 0x10000 + minor.

@@ -278,13 +278,18 @@ int digest_authent_check(header_t *rhp, int authi) {
                   r == AUTHENT_OK ? "accepted" : "refused");
     result = r == AUTHENT_OK ? AUTHENT_OK : AUTHENT_REFUSED;
     // A right response whose count does not grow is one seen before, played again by whoever
-    // captured it; the client itself counts up with every request on a nonce.
-    if (result == AUTHENT_OK && ov_nonce_count_take(da.nonce, da.qop[0] != '\0' ? da.nc : "", time(nullptr)) < 0) {
+    // captured it; the client itself counts up with every request on a nonce. A second request
+    // the node made of the same client request (a script's local redirect, an include) carries
+    // the count an earlier check took: it is checked in full but for that.
+    const bool counted = (rhp->svci.flags & KIVP_RQ_DIGEST_COUNTED) != 0;
+    if (result == AUTHENT_OK && !counted &&
+        ov_nonce_count_take(da.nonce, da.qop[0] != '\0' ? da.nc : "", time(nullptr)) < 0) {
       ovlog(_orvane_my_logger, OVLOG_WARN,
             "[COM-00604] Digest credentials refused: the nonce count did not grow (a replayed request). user=%s ",
             da.username);
       result = AUTHENT_REFUSED;
     }
+    if (result == AUTHENT_OK) rhp->svci.flags |= KIVP_RQ_DIGEST_COUNTED;
   }
   explicit_bzero(copy, len);
   OVMEM_FREE(copy);

@@ -115,8 +115,10 @@ int kept_flags(int msgtype, int old) {
 }
 
 // New request flags of a redirect. Credentials made from the client's certificate stay what they
-// are through any redirect.
-int redirect_flags(int msgtype, int old) { return (old & KIVP_RQ_USER_FROM_CERT) | kept_flags(msgtype, old); }
+// are through any redirect, and Digest credentials keep the nonce count a check took of them.
+int redirect_flags(int msgtype, int old) {
+  return (old & (KIVP_RQ_USER_FROM_CERT | KIVP_RQ_DIGEST_COUNTED)) | kept_flags(msgtype, old);
+}
 
 // A client converted to a reverse-proxy client goes to the proxy as a new request.
 void to_reverse_proxy(cli_t *c) {

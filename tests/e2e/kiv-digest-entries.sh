@@ -4,7 +4,9 @@
 # asked for directly, reached through a URL-rewrite result and reached through a CGI program's
 # local redirect. The rules are those of the page finally reached; the uri= of the credentials is
 # compared with the client's own request target, never with the path a rule or a script made of
-# it. A wrong password and a uri= naming anything but the client's own target stay refused.
+# it. A wrong password and a uri= naming anything but the client's own target stay refused. A
+# second request the node makes of one client request (a local redirect, an include) into a
+# script area whose DIRECTORY section the script server checks is no replay of the first.
 TEST_NAME="Digest credentials answer the client's own target on every entry and protocol"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 source "$OV_SOURCE_DIR/tests/e2e/lib/cravel_env.bash"
@@ -30,11 +32,16 @@ printf '#!/bin/sh\nprintf "Location: %%s\\r\\n\\r\\n" "${QUERY_STRING#to=}"\n' >
 mkdir -p "$D/dsg" "$D/dcgi" "$D/bpriv" "$D/d2priv" "$D/ds"
 printf '[<!--#include virtual="/dpriv/index.html" -->]' > "$D/ds/same.shtml"
 printf '[<!--#include virtual="/d2priv/index.html" -->]' > "$D/ds/other.shtml"
+printf '[<!--#include virtual="/dscr/page" -->]' > "$D/ds/script.shtml"
 echo "basic page" > "$D/bpriv/index.html"
 echo "second digest page" > "$D/d2priv/index.html"
 cp "$D/cgi-bin/redir" "$D/dsg/redir"
 cp "$D/cgi-bin/redir" "$D/dcgi/redir"
 chmod 755 "$D/cgi-bin/redir" "$D/dsg/redir" "$D/dcgi/redir"
+# A CGI area whose directory a Digest DIRECTORY section guards: the script server checks it.
+mkdir -p "$D/dscr"
+printf '#!/bin/sh\nprintf "Content-Type: text/plain\\r\\n\\r\\nscript page\\n"\n' > "$D/dscr/page"
+chmod 755 "$D/dscr/page"
 RULES=$T/rewrite.conf
 cat > "$RULES" <<'EOF'
 RewriteCond %{QUERY_STRING} ^p=(.*)$
@@ -56,6 +63,15 @@ $(cgi_sections)
 *AUTHENT
 dig2        Type = \"Digest\",
             UserFile = \"$T/digest2.users\"
+
+*DIRECTORY
+dscrd       Directory = \"$D/dscr/\",
+            AuthentName = \"dig\"
+
+*URI
+dscru       URI = \"/dscr/\",
+            SvrType = CGI,
+            SvrName = cgisvr
 
 *DIRECTORY
 d2priv      Directory = \"$D/d2priv/\",
@@ -185,6 +201,14 @@ for proto in h1 h2c h2k h2; do
 /dcgi/redir?to=/dpriv/index.html|d|200|digest page
 /dcgi/redir?to=/dpriv/index.html|w|401|-
 /ds/same.shtml|d|200|[digest page
+/dscr/page|-|401|-
+/dscr/page|d|200|script page
+/dscr/page|w|401|-
+/cgi-bin/redir?to=/dscr/page|-|401|-
+/cgi-bin/redir?to=/dscr/page|d|200|script page
+/dcgi/redir?to=/dscr/page|d|200|script page
+/dsg/redir?to=/dscr/page|d|200|script page
+/ds/script.shtml|d|200|[script page
 EOF
   # Credentials that passed the program's section open nothing of another section: the redirect
   # to a page of another Digest realm (where u has another password) or to a Basic page answers

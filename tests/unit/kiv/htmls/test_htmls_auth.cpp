@@ -205,6 +205,40 @@ TEST_F(HtmlsAuth, DigestUriIsTheClientsOwnTargetAfterTheLineIsReplaced) {
   }
 }
 
+// A client request's Digest credentials take their nonce count once: the second request the node
+// makes of it (a script's local redirect, an include) is checked in full but for the count's
+// growth, while the same credentials on a request of their own are a replay.
+TEST_F(HtmlsAuth, DigestCountIsTakenOncePerClientRequest) {
+  const std::string n = nonce(time(nullptr));
+  Slot first;
+  install(first);
+  first.feed("GET /g/f.txt HTTP/1.1\r\nHost: h\r\nAuthorization: " + digest("u", "pw", n, "/g/f.txt") + "\r\n\r\n");
+  ASSERT_EQ(kiv_http1_parse_head(first.c()), 2);
+  EXPECT_EQ(first.hp()->svci.flags & KIVP_RQ_DIGEST_COUNTED, 0) << "a client's packet starts without the mark";
+  ASSERT_EQ(_authent_check(first.hp(), 1), AUTHENT_OK) << "the first check";
+  EXPECT_NE(first.hp()->svci.flags & KIVP_RQ_DIGEST_COUNTED, 0) << "the check that took the count marks the request";
+  EXPECT_EQ(_authent_check(first.hp(), 1), AUTHENT_OK) << "a second check of the same client request";
+
+  Slot replay;
+  install(replay);
+  replay.feed("GET /g/f.txt HTTP/1.1\r\nHost: h\r\nAuthorization: " + digest("u", "pw", n, "/g/f.txt") + "\r\n\r\n");
+  ASSERT_EQ(kiv_http1_parse_head(replay.c()), 2);
+  EXPECT_EQ(_authent_check(replay.hp(), 1), AUTHENT_REFUSED) << "the same credentials sent again are a replay";
+  EXPECT_EQ(replay.hp()->svci.flags & KIVP_RQ_DIGEST_COUNTED, 0) << "a refused check marks nothing";
+
+  // The mark spares the count alone: a wrong response or another uri= stays refused.
+  for (const auto &[authorization, what] :
+       {std::pair<std::string, const char *>{digest("u", "px", n, "/g/f.txt"), "wrong password"},
+        {digest("u", "pw", n, "/g/other.txt"), "credentials made for another URI"}}) {
+    Slot marked;
+    install(marked);
+    marked.feed("GET /g/f.txt HTTP/1.1\r\nHost: h\r\nAuthorization: " + authorization + "\r\n\r\n");
+    ASSERT_EQ(kiv_http1_parse_head(marked.c()), 2);
+    marked.hp()->svci.flags |= KIVP_RQ_DIGEST_COUNTED;
+    EXPECT_EQ(_authent_check(marked.hp(), 1), AUTHENT_REFUSED) << what;
+  }
+}
+
 TEST_F(HtmlsAuth, UserFileReplacedWhileRunningIsReadAgain) {
   Slot s;
   install(s);
