@@ -288,7 +288,6 @@ struct h2_out_s {
     int processing_completed_stream;
   } served;
   header_t *framed_hp;  // the reply packet already turned into frames
-  int send_blocked;     // a reply waits for send window
   // A static reply's body framed by the writer, taken from its source (the static server's
   // descriptor: the reply's own, or the open-file cache's while the reply's first pass runs, and
   // the cache's mapping during that pass alone); left 0 when there is none.
@@ -304,6 +303,9 @@ struct h2_out_s {
   // still that text exactly. Made with the first kept head and reused by the next.
   std::unique_ptr<ov_reply_head> head;
   bool head_kept = false;
+  // A reply waits for send window (kept among the small members, where it takes no padding of
+  // its own in a record every connection and every slot holds).
+  int send_blocked;
   // A stream slot's stream handed over at the end of its header block (its body follows as
   // pieces): its dispatch is due after the read pass; and whether its back end takes the next
   // piece (the reverse proxy arms and stops the slot's reading as it would a connection's, an
