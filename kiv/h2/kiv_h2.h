@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv_core_body.h"
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
 #include "ovmsg_queue.h"
@@ -287,15 +288,11 @@ struct h2_out_s {
     int processing_completed_stream;
   } served;
   header_t *framed_hp;  // the reply packet already turned into frames
-  int send_blocked;     // a reply waits for send window
-  // A static reply's body framed by the writer from its file: the bytes still to send, where
-  // they start, and the descriptor they are read from (not ours to close: the reply's own, or
-  // the open-file cache's while the reply's first pass runs).
-  int64_t file_left, file_off;
-  int file_fd = -1;
-  // The file mapped whole by the open-file cache, valid only during that first pass.
-  const char *file_map;
-  header_t *file_chunk;  // the chunk being written, recycled once it is out
+  // A static reply's body framed by the writer, taken from its source (the static server's
+  // descriptor: the reply's own, or the open-file cache's while the reply's first pass runs, and
+  // the cache's mapping during that pass alone); left 0 when there is none.
+  kiv_body body;
+  header_t *body_chunk;  // the chunk being written, recycled once it is out
   header_t *framed_end;  // the framed packet of a reply that went out whole (no bytes left), recycled once out
   // The shared answer whose stored header lines were announced as parsed already, held with
   // those fields until it is framed (see h2_announce_head_fields).
@@ -306,6 +303,9 @@ struct h2_out_s {
   // still that text exactly. Made with the first kept head and reused by the next.
   std::unique_ptr<ov_reply_head> head;
   bool head_kept = false;
+  // A reply waits for send window (kept among the small members, where it takes no padding of
+  // its own in a record every connection and every slot holds).
+  int send_blocked;
   // A stream slot's stream handed over at the end of its header block (its body follows as
   // pieces): its dispatch is due after the read pass; and whether its back end takes the next
   // piece (the reverse proxy arms and stops the slot's reading as it would a connection's, an
@@ -741,32 +741,17 @@ int get_send_window_for_h2(cli_t *c);
 int kiv_h2_reply_to_client(cli_t *c);
 // Lifts the wait for send window once a WINDOW_UPDATE (or a larger initial window) came.
 void kiv_h2_resume_write(cli_t *c);
-// The static reply of c whose file is open as fd (the reply's c->aworker.whtml.file_fd, or the
-// open-file cache's descriptor, of which the reply takes a copy when its body outlasts this
-// call), whose body is rem_fsize bytes after the total_write already sent, and whose header is
-// c->aworker.out.hp (out.roffset bytes): the header goes out as HEADERS, and the writer makes
-// the body into DATA frames as the windows allow, a chunk at a time into buffers it reuses.
-// map, when not null, is the whole file mapped (valid during this call only): without TLS the
-// frames written during this call take their payloads from it, so that the socket copies
-// them from the page cache, and only what the socket does not take at once is read into a
-// chunk. A later call (the connection became writable) goes on with the body. 1, or -1 with
-// the connection closed.
-int kiv_h2_send_file(cli_t *c, int fd, const char *map);
+// The reply of record c whose head packet is head (an HTTP/1-style head, taken over) and whose
+// body comes from body, the rest of a static file: the head goes out as HEADERS, and the writer
+// makes the body into DATA frames as the windows allow, a chunk at a time into buffers it
+// reuses. body.map is lent for this call only: without TLS the frames written during the call
+// take their payloads from where they lie in it, so that the socket copies them from the page
+// cache, and only what the socket does not take at once is read into a chunk. The body's source
+// while bytes of it remain to be framed (its descriptor is the caller's to replace, with one
+// that outlasts the call), else null: all framed, or the connection ended.
+kiv_body *kiv_h2_frame_body(cli_t *c, header_t *head, const kiv_body &body);
 // Bytes of file a chunk of DATA frames carries at most.
 enum { H2_FILE_CHUNK = 256 * 1024 };
-// One piece of a chunk as it goes out: bytes in memory (mem set: the HEADERS frame that leads
-// the chunk, a frame header), or len bytes of the file that follow those of the chunk's earlier
-// file pieces (mem null: a payload).
-struct h2_piece {
-  const unsigned char *mem;
-  size_t len;
-};
-// What of the n pieces is left after the first taken bytes (those the socket took) goes into
-// out: memory bytes copied, file bytes left as room listed in reads (*nreads of them, at most one
-// per file piece), to be read from the file *file_taken bytes past the chunk's first file byte.
-// The bytes placed in out.
-size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
-                     int64_t *file_taken);
 
 // ---- Intake (kiv_h2_read.cpp) ----
 

@@ -128,7 +128,6 @@ int init_http_v2_connection(cli_t *c) {
   h2c->settings_server.max_concurrent_streams = H2_STREAM_LIMIT;
   h2c->settings_server.max_header_list_size = h2_header_list_limit();
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
-  h2c->file_fd = -1;
   c->h2c = h2c;
   c->http2_flag = 1;
   kiv_cli_reset_reader(c);

@@ -1,7 +1,6 @@
 // HTTP/2 replies: reply packets (HTTP/1-style status line, header lines, body) become one HEADERS
 // frame through the HPACK encoder and DATA frames within the send windows and the client's
 // frame size; the writer puts the control frames ahead of them and ends each stream.
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -459,46 +458,15 @@ bool gather_packet(cli_t *c, header_t *hp, cli_t *of) {
   return true;
 }
 
-// Reads the file bytes at off into the frames' payloads. 1, or -1 (logged).
-int read_payloads(cli_t *c, iovec *iov, int n, int64_t off) {
-  for (int at = 0; at < n;) {
-    const ssize_t r = preadv(h2_out(c).file_fd, iov + at, n - at, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      // A file shorter than when its reply was planned cannot give the length the header named.
-      if (r == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-      else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
-      return -1;
-    }
-    off += r;
-    for (auto got = static_cast<size_t>(r); got > 0;) {
-      const size_t take = std::min(got, iov[at].iov_len);
-      iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + take;
-      iov[at].iov_len -= take;
-      got -= take;
-      if (iov[at].iov_len == 0) ++at;
-    }
-  }
-  return 1;
-}
-
-// Pieces written where they lie, on a connection without TLS: bytes in memory, and payloads of
-// the file from its mapping while its reply's first pass runs (the socket copies them from the
-// page cache, which spares reading them into a chunk first). The bytes the socket took (0 with
-// TLS, a file piece and no mapping, or a full socket), or -1 when the connection failed (logged).
-ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
-  if (n == 0 || n > kChunkPieces) return 0;
-  iovec iov[kChunkPieces];
-  const char *file = h2_out(c).file_map != nullptr ? h2_out(c).file_map + h2_out(c).file_off : nullptr;
-  size_t total = 0;
-  for (int i = 0; i < n; ++i) {
-    const h2_piece &p = pieces[i];
-    if (p.mem == nullptr && file == nullptr) return 0;
-    iov[i] = iovec{p.mem != nullptr ? const_cast<unsigned char *>(p.mem) : reinterpret_cast<unsigned char *>(const_cast<char *>(file)), p.len};
-    if (p.mem == nullptr) file += p.len;
-    total += p.len;
-  }
-  // Small frames join the other streams' gathered ones, with TLS or without.
+// The buffers of one write (total bytes in all) written where they lie: joined to the other
+// streams' gathered frames when they are small enough (with TLS or without), else, on a
+// connection without TLS, to the socket at once, a body's bytes from its file's mapping (the
+// socket copies them from the page cache, which spares reading them into a chunk first). The
+// bytes taken (0 with TLS, or a full socket), or -1 when the connection failed (logged).
+ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
+  // Joined, the body's mapped bytes are copied by the process itself, in the pass whose status
+  // of the file found it whole: a file cut short in that moment would fault here (see
+  // kiv_body_mapped), a cost taken for one write of many small replies instead of a read each.
   if (unsigned char *at = gather_room(c->h2c, total)) {
     for (int i = 0; i < n; ++i) {
       std::memcpy(at, iov[i].iov_base, iov[i].iov_len);
@@ -535,6 +503,15 @@ ssize_t write_mapped(cli_t *c, const h2_piece *pieces, int n) {
     else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
     return -1;
   }
+}
+
+// The pieces of a write (n at most kChunkPieces, total bytes in all) written where they lie, the
+// body's from its source's mapping: the bytes taken, 0 when a body piece is not mapped (it is
+// read into the chunk), or -1 as write_in_place.
+ssize_t write_pieces(cli_t *c, const kiv_body &body, const kiv_body_piece *pieces, int n, size_t total) {
+  iovec iov[kChunkPieces];
+  if (n == 0 || n > kChunkPieces || !kiv_body_in_place(body, pieces, n, iov)) return 0;
+  return write_in_place(c, iov, n, total);
 }
 
 // The reply packet c->whp, whose frames all went out (send bytes of body, stream its record),
@@ -605,23 +582,25 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   }
   unsigned char lead[kLeadMax];
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
-  h2_piece pieces[kChunkPieces];
+  kiv_body_piece pieces[kChunkPieces];
   int n = 0;
   size_t total = 0;
   if (key != nullptr) {
     const int l = put_headers(c, *key, head, false, lead, bound);
     if (l < 0) return -1;
-    pieces[n++] = h2_piece{lead, static_cast<size_t>(l)};
+    pieces[n++] = kiv_body_piece{lead, static_cast<size_t>(l)};
     total += static_cast<size_t>(l);
   }
   int i = 0;
   data_frames(off, send, len, frame_max, final, [&](int at, int piece, uint8_t flags) {
     h2_put_frame_hdr(hdrs[i], static_cast<uint32_t>(piece), H2_DATA, flags, sid);
-    pieces[n++] = h2_piece{hdrs[i++], H2_FRAME_HDR};
-    pieces[n++] = h2_piece{plain + at, static_cast<size_t>(piece)};
+    pieces[n++] = kiv_body_piece{hdrs[i++], H2_FRAME_HDR};
+    pieces[n++] = kiv_body_piece{plain + at, static_cast<size_t>(piece)};
     total += H2_FRAME_HDR + static_cast<size_t>(piece);
   });
-  const ssize_t taken = write_mapped(c, pieces, n);
+  // Every piece is in memory: no file is read for what the socket leaves.
+  const kiv_body none{};
+  const ssize_t taken = write_pieces(c, none, pieces, n, total);
   if (taken < 0) return -1;
   const size_t rest = total - static_cast<size_t>(taken);
   if (rest == 0) return whole_reply_out(c, stream, send);
@@ -633,11 +612,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   set_http_hp(framed, static_cast<int>(OVMSG_HDR_SIZE + rest));
   framed->msgtype = hp->msgtype;
   framed->type = hp->type;
-  iovec none[1];
-  int reads = 0;
-  int64_t file_taken = 0;
-  framed->svci.len = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1),
-                                                    none, &reads, &file_taken));
+  framed->svci.len = static_cast<int>(kiv_body_rest(none, pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1)));
   take_window(c, stream, send);
   free_cache_hp(hp);
   c->whp = framed;
@@ -791,13 +766,15 @@ int frame_reply(cli_t *c, stream_s *stream) {
   return 1;
 }
 
-// The next chunk of the file body as c->whp: DATA frames of the client's frame size within the
+// The next chunk of the body as c->whp: DATA frames of the client's frame size within the
 // windows, the stream ended by the last, after the lead bytes (at most kLeadMax). What of it the
-// socket takes from the file's mapping at once is left out; the rest (all of it without a
-// mapping) is read into the chunk. A reset stream gets an empty last chunk that carries it
-// through its end steps. 1 made, 0 the window is shut (the writer waits for it), -1 failure.
-int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
+// socket takes from where the body's bytes lie at once is left out; the rest (all of it when the
+// body's source lends no mapping) is copied into the chunk, the body's bytes read from its file.
+// A reset stream gets an empty last chunk that carries it through its end steps. 1 made, 0 the
+// window is shut (the writer waits for it), -1 failure.
+int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0}) {
   http_v2_connection *h2c = c->h2c;
+  h2_out_s &o = h2_out(c);
   const bool reset = is_closed_by_rst_stream(c) != 0;
   int64_t send = 0;
   if (!reset) {
@@ -808,44 +785,45 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
       return 0;
     }
     // The lead shares the chunk's buffer with the frames.
-    send = std::min<int64_t>({win, h2_out(c).file_left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
+    send = std::min<int64_t>({win, o.body.left, H2_FILE_CHUNK - static_cast<int64_t>(lead.len)});
   }
-  const bool last = reset || send == h2_out(c).file_left;
+  const bool last = reset || send == o.body.left;
   const int64_t frame_max = h2c->settings_client.max_frame_size;
   unsigned char hdrs[kChunkFrames][H2_FRAME_HDR];
-  h2_piece pieces[kChunkPieces];
+  kiv_body_piece pieces[kChunkPieces];
   int n = 0;
+  size_t total = lead.len;
   if (lead.len > 0) pieces[n++] = lead;
   for (int64_t left = send, frames = 0; left > 0; ++frames) {
     const auto piece = static_cast<uint32_t>(std::min(frame_max, left));
     left -= piece;
-    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, h2_out(c).served.sid);
-    pieces[n++] = h2_piece{hdrs[frames], H2_FRAME_HDR};
-    pieces[n++] = h2_piece{nullptr, piece};
+    h2_put_frame_hdr(hdrs[frames], piece, H2_DATA, last && left == 0 ? H2_FLAG_END_STREAM : 0, o.served.sid);
+    pieces[n++] = kiv_body_piece{hdrs[frames], H2_FRAME_HDR};
+    pieces[n++] = kiv_body_piece{nullptr, piece};
+    total += H2_FRAME_HDR + piece;
   }
-  const ssize_t taken = send > 0 ? write_mapped(c, pieces, n) : 0;
+  const ssize_t taken = send > 0 ? write_pieces(c, o.body, pieces, n, total) : 0;
   if (taken < 0) return -1;
   header_t *hp = take_chunk();
   if (hp == nullptr) return -1;
-  iovec iov[kChunkFrames];
-  int reads = 0;
-  int64_t file_taken = 0;
-  const auto size = static_cast<int>(h2_chunk_rest(pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(hp + 1), iov,
-                                                   &reads, &file_taken));
-  if (reads > 0 && read_payloads(c, iov, reads, h2_out(c).file_off + file_taken) < 0) {
+  const ssize_t size = kiv_body_rest(o.body, pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(hp + 1));
+  if (size < 0) {
+    // A file shorter than when its reply was planned cannot give the length the header named.
+    if (errno == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+    else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
     recycle_chunk(hp);
     return -1;
   }
   take_window(c, static_cast<int>(send));
-  h2_out(c).file_off += send;
-  h2_out(c).file_left = last ? 0 : h2_out(c).file_left - send;
-  set_http_hp(hp, OVMSG_HDR_SIZE + size);
+  kiv_body_taken(o.body, send);
+  if (last) o.body.left = 0;
+  set_http_hp(hp, static_cast<int>(OVMSG_HDR_SIZE + static_cast<size_t>(size)));
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
-  hp->svci.len = size;
+  hp->svci.len = static_cast<int>(size);
   c->whp = hp;
   c->wlength = 0;
-  h2_out(c).framed_hp = h2_out(c).file_chunk = hp;
+  o.framed_hp = o.body_chunk = hp;
   return 1;
 }
 
@@ -855,7 +833,7 @@ int file_chunk(cli_t *c, h2_piece lead = {nullptr, 0}) {
 // small body).
 bool head_leads_chunk(cli_t *c, const header_t *hp) {
   http_v2_connection *h2c = c->h2c;
-  if (h2_out(c).file_left <= 0 || h2_out(c).send_blocked) return false;
+  if (h2_out(c).body.left <= 0 || h2_out(c).send_blocked) return false;
   if (hp->msgtype != HTTP_REPLY_PART || c->wlength != 0 || hp->svci.len <= 0 || static_cast<size_t>(hp->svci.len) > kLeadMax) return false;
   if (kiv_cli_wq_of(c).head != nullptr || h2c->ctl.head != nullptr) return false;
   // One look in the table for what is_closed_by_rst_stream and the stream's window both need.
@@ -891,9 +869,7 @@ void end_of_reply(cli_t *c, int msgtype) {
   h2_out_s &o = h2_out(c);
   h2_drop_announced(&o);
   o.head_kept = false;
-  o.file_left = 0;
-  o.file_fd = -1;
-  o.file_map = nullptr;
+  o.body = kiv_body{};
   o.framed_end = nullptr;
   o.served.stream_pending = 0;
   o.served.headers_send = 0;
@@ -914,24 +890,6 @@ void end_of_reply(cli_t *c, int msgtype) {
 }
 
 }  // namespace
-
-size_t h2_chunk_rest(const h2_piece *pieces, int n, size_t taken, unsigned char *out, iovec *reads, int *nreads,
-                     int64_t *file_taken) {
-  unsigned char *w = out;
-  *nreads = 0;
-  *file_taken = 0;
-  for (int i = 0; i < n; ++i) {
-    const h2_piece &p = pieces[i];
-    const size_t from = std::min(taken, p.len);
-    taken -= from;
-    if (p.mem == nullptr) *file_taken += static_cast<int64_t>(from);
-    if (from == p.len) continue;
-    if (p.mem != nullptr) std::memcpy(w, p.mem + from, p.len - from);
-    else reads[(*nreads)++] = iovec{w, p.len - from};
-    w += p.len - from;
-  }
-  return static_cast<size_t>(w - out);
-}
 
 int h2_head_end(const char *plain, int from, int len) {
   // Each line has one CR: a search for it runs at memchr's pace, where a general substring
@@ -1185,7 +1143,7 @@ int frame_packet(cli_t *r) {
   }
   if (hp == o.framed_hp && head_leads_chunk(r, hp)) {
     // The HEADERS frame of a file body goes out with its first chunk.
-    const int f = file_chunk(r, h2_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
+    const int f = body_chunk(r, kiv_body_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
     free_cache_hp(hp);
     if (f < 0) {
       o.framed_hp = nullptr;
@@ -1200,7 +1158,7 @@ int frame_packet(cli_t *r) {
 bool has_output(const cli_t *r) {
   const h2_out_s &o = h2_out(r);
   if (r->whp != nullptr) return true;
-  return !o.send_blocked && (kiv_cli_wq_of(r).head != nullptr || o.file_left > 0);
+  return !o.send_blocked && (kiv_cli_wq_of(r).head != nullptr || o.body.left > 0);
 }
 
 // The next frames of the records with output, taken in turn from the one after the record
@@ -1219,7 +1177,7 @@ int take_next(cli_t *c) {
         r->whp = next;
         r->wlength = 0;
       } else {
-        const int f = file_chunk(r);
+        const int f = body_chunk(r);
         if (f < 0) return -1;
         if (f == 0) continue;
       }
@@ -1257,7 +1215,7 @@ void after_slot_write(cli_t *r, int msgtype) {
   const h2_out_s &o = h2_out(r);
   // A transfer that failed may have ended the slot already (its record is cleared then).
   if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(r).status == AWORKER_STATIC && kiv_cli_wq_of(r).head == nullptr && r->whp == nullptr &&
-      !o.send_blocked && o.file_left == 0 && kiv_core_hooks.static_transfer(r) < 0 &&
+      !o.send_blocked && o.body.left == 0 && kiv_core_hooks.static_transfer(r) < 0 &&
       h2_is_slot(r) && r->h2c != nullptr)
     connectionCloseWithCaller(r, 1);
 }
@@ -1331,8 +1289,8 @@ int write_packets(cli_t *c) {
     }
     h2_out_s *o = owner != nullptr ? &h2_out(owner) : nullptr;
     if (o != nullptr && hp == o->framed_hp) o->framed_hp = nullptr;
-    if (o != nullptr && hp == o->file_chunk) {
-      o->file_chunk = nullptr;
+    if (o != nullptr && hp == o->body_chunk) {
+      o->body_chunk = nullptr;
       recycle_chunk(hp);
     } else if (o != nullptr && hp == o->framed_end && (hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) == 0) {
       o->framed_end = nullptr;
@@ -1366,7 +1324,7 @@ int write_packets(cli_t *c) {
     // A static reply's piece is out: its next piece is read unless more waits to be written (a
     // body framed from its file goes on in this loop).
     if (msgtype == HTTP_REPLY_PART && kiv_aworker_of(c).status == AWORKER_STATIC && kiv_cli_wq_of(c).head == nullptr &&
-        h2c->ctl.head == nullptr && !h2_out(c).send_blocked && h2_out(c).file_left == 0)
+        h2c->ctl.head == nullptr && !h2_out(c).send_blocked && h2_out(c).body.left == 0)
       return kiv_core_hooks.static_transfer(c) < 0 ? -1 : 1;
   }
 }
@@ -1447,38 +1405,13 @@ void h2_gather_forget(http_v2_connection *h2c) {
   gather_give_back(h2c);
 }
 
-int kiv_h2_send_file(cli_t *c, int fd, const char *map) {
-  http_v2_connection *h2c = c->h2c;
-  cli_aworker_s &a = kiv_aworker(c);
-  // Already under way (a write event of the transfer): the writer goes on with it.
-  if (h2_out(c).file_left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
-  header_t *head = a.out.hp;
-  a.out.hp = nullptr;
-  head->svci.len = a.out.roffset;
-  head->msgtype = HTTP_REPLY_PART;
-  a.out.roffset = a.out.woffset = 0;
-  // Read by offset, so that a descriptor shared with the open-file cache is never moved.
-  h2_out(c).file_off = a.whtml.total_write;
-  h2_out(c).file_left = a.whtml.rem_fsize;
-  h2_out(c).file_fd = fd;
-  h2_out(c).file_map = map;
-  a.whtml.total_write += a.whtml.rem_fsize;
-  a.whtml.rem_fsize = 0;
+kiv_body *kiv_h2_frame_body(cli_t *c, header_t *head, const kiv_body &body) {
+  h2_out(c).body = body;
   kiv_send_to_cli(c, head);
-  h2c = c->fd >= 0 ? c->h2c : nullptr;
-  if (h2c == nullptr) return 1;
-  h2_out(c).file_map = nullptr;
-  if (h2_out(c).file_left == 0 || fd == a.whtml.file_fd) return 1;
-  // The body waits for the client: the cache may close its descriptor (or open another file in
-  // its place) before the next chunk is read, so the reply reads from a copy of its own.
-  a.whtml.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (a.whtml.file_fd < 0) {
-    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
-    connectionCloseWithCaller(c, 1);
-    return -1;
-  }
-  h2_out(c).file_fd = a.whtml.file_fd;
-  return 1;
+  if (c->fd < 0 || c->h2c == nullptr) return nullptr;
+  kiv_body &rest = h2_out(c).body;
+  rest.map = nullptr;
+  return rest.left > 0 ? &rest : nullptr;
 }
 
 void kiv_h2_resume_write(cli_t *c) {

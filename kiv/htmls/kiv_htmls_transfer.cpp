@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "cache/kiv_cache.h"
 #include "cache/kiv_cache_disk.h"
+#include "core/kiv_core_body.h"
 #include "core/kiv_core_hooks.h"
 #include "core/kiv_core_reply_head.h"
 #include "htmls/kiv_htmls_hooks.h"
@@ -197,16 +197,50 @@ int hand_to_sendfile_thread(cli_t *c) {
   return 0;
 }
 
+// The body of an HTTP/2 reply: the connection's writer frames it straight from the file, its
+// bytes taken from the reply's body source (from the cache's mapping during this call while the
+// cache holds the file: the descriptor is the cache's when it is not the reply's own). A later
+// call (the connection became writable) goes on with the body. 1, or -1 closed.
+int frame_by_h2(cli_t *c, int fd) {
+  cli_aworker_s &a = kiv_aworker(c);
+  cli_whtml_s &w = a.whtml;
+  // Already under way (a write event of the transfer): the writer goes on with it.
+  if (h2_out(c).body.left > 0 || a.out.hp == nullptr) return kiv_h2_reply_to_client(c) < 0 ? -1 : 1;
+  const int64_t size = w.total_write + w.rem_fsize;
+  const kiv_body body{.fd = fd,
+                      .map = fd != w.file_fd ? htmls_files().mapping(fd, size) : nullptr,
+                      .off = w.total_write,
+                      .left = w.rem_fsize,
+                      .end = size};
+  header_t *head = a.out.hp;
+  a.out.hp = nullptr;
+  head->svci.len = a.out.roffset;
+  head->msgtype = HTTP_REPLY_PART;
+  a.out.roffset = a.out.woffset = 0;
+  // The writer owns the rest of the body from here: the transfer's count holds all of it.
+  w.total_write = size;
+  w.rem_fsize = 0;
+  kiv_body *rest = kiv_h2_frame_body(c, head, body);
+  if (rest == nullptr || fd == w.file_fd) return 1;
+  // The body waits for the client: the cache may close its descriptor (or open another file in
+  // its place) before the next chunk is read, so the reply reads from a copy of its own.
+  w.file_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (w.file_fd < 0) {
+    ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
+    connectionCloseWithCaller(c, 1);
+    return -1;
+  }
+  rest->fd = w.file_fd;
+  return 1;
+}
+
 // The body by sendfile from fd, at the offset of the bytes already sent (a SENDFILE thread's
 // share included), so that a descriptor shared with the open-file cache is never moved.
 int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = kiv_aworker(c).whtml;
   kiv_aworker(c).status = AWORKER_STATIC;
   set_lotime(c);
-  // HTTP/2 frames the body itself, straight from the file (from its mapping while the cache
-  // holds it: the descriptor is the cache's when it is not the reply's own).
-  if (c->h2c != nullptr)
-    return kiv_h2_send_file(c, fd, fd != w.file_fd ? htmls_files().mapping(fd, w.total_write + w.rem_fsize) : nullptr);
+  if (c->h2c != nullptr) return frame_by_h2(c, fd);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
@@ -262,20 +296,6 @@ int read_failed(cli_t *c, int err, const char *text) {
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00317] Worker thread returns an error. errno=%d, error_string=%s ", err, text);
   errlog(c, "[ERR-00120] Worker error. {err=(%d)%s}", err, text);
   return close_client(c);
-}
-
-// One piece of the file at offset at into buf: its length, or -1 after the connection was
-// closed. The first bytes were found in memory; a later piece that left it meanwhile is read
-// all the same, rather than stall a reply under way.
-ssize_t read_piece(cli_t *c, int fd, char *buf, size_t want, int64_t at) {
-  for (;;) {
-    const ssize_t n = pread(fd, buf, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return read_failed(c, errno, "[ERR-05006] File read failed.");
-    // The file is shorter than it was when the reply was planned.
-    if (n == 0) return read_failed(c, 0, "[ERR-05007] An unexpected file size occurred.");
-    return n;
-  }
 }
 
 // Whether the file's first bytes are in memory, as the open-file cache last found them.
@@ -372,12 +392,10 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
   cli_aworker_s &a = kiv_aworker(c);
   cli_whtml_s &w = a.whtml;
   inout_t &out = a.out;
-  const char *map = nullptr;
-  const int64_t size = w.total_write + w.rem_fsize;
-  int64_t map_end = size;  // where the mapped pieces stop: the file's end as last seen
+  kiv_body b{.fd = fd, .map = nullptr, .off = w.total_write, .left = w.rem_fsize, .end = w.total_write + w.rem_fsize};
   if (probe) {
     if (w.rem_fsize > 0 && !first_bytes_in_memory(fd)) return 0;
-    if (!over_tls(c)) map = htmls_files().mapping(fd, size);
+    if (!over_tls(c)) b.map = htmls_files().mapping(fd, b.end);
   } else if (w.rem_fsize > 0 && !over_tls(c)) {
     // A refill: the file is the one the reply began with (its own descriptor). Cut short since,
     // its mapping still reads the page of its new end, zeroed past it, where a write would send
@@ -385,36 +403,38 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     // fails its write (EFAULT) should the file be cut again in the meantime. One look a refill,
     // that is once the socket has taken what it could.
     const htmls_reply_s &r = htmls_reply_of(c);
-    map = htmls_files().mapping_of(kivc_paths(c)->realpath, r.file_dev, r.file_ino, size);
-    struct stat st{};
-    if (map != nullptr && fstat(fd, &st) == 0 && st.st_size < size) map_end = st.st_size;
+    b.map = htmls_files().mapping_of(kivc_paths(c)->realpath, r.file_dev, r.file_ino, b.end);
+    if (b.map != nullptr) kiv_body_see_end(b);
   }
   size_t room = 0;
-  char *buf = map != nullptr ? nullptr : loop_buffer(&room);
-  if (map == nullptr && buf == nullptr) {
+  char *buf = b.map != nullptr ? nullptr : loop_buffer(&room);
+  if (b.map == nullptr && buf == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", htmls_read_buf_size, OVLOG_POS);
     return probe ? 0 : close_client(c);
   }
   set_lotime(c);
   for (;;) {
     const int head = out.roffset - out.woffset;
-    if (w.rem_fsize <= 0 && head <= 0) break;
-    ssize_t got = 0;
-    const char *piece = map != nullptr ? map + w.total_write : buf;
-    if (w.rem_fsize > 0 && map != nullptr) {
-      got = static_cast<ssize_t>(std::min<int64_t>(w.rem_fsize, map_end - w.total_write));
-      if (got <= 0) {
+    if (b.left <= 0 && head <= 0) break;
+    size_t got = 0;
+    const char *piece = buf;
+    if (b.left > 0 && b.map != nullptr) {
+      piece = kiv_body_mapped(b, b.left, &got);
+      if (got == 0) {
         // The file ends before the reply's length: the client is told by the connection's end.
         ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00327] Error while writing body to client. clii=%d ", c->no);
         return close_client(c);
       }
-    } else if (w.rem_fsize > 0) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>({w.rem_fsize, static_cast<int64_t>(room), w.fread_size}));
-      got = read_piece(c, fd, buf, want, w.total_write);
-      if (got <= 0) return got;
+    } else if (b.left > 0) {
+      const iovec into{buf, static_cast<size_t>(std::min<int64_t>({b.left, static_cast<int64_t>(room), w.fread_size}))};
+      const ssize_t r = kiv_body_read(b, 0, &into, 1);
+      if (r < 0) return read_failed(c, errno, "[ERR-05006] File read failed.");
+      // The file is shorter than it was when the reply was planned.
+      if (r == 0) return read_failed(c, 0, "[ERR-05007] An unexpected file size occurred.");
+      got = static_cast<size_t>(r);
     }
     iovec iov[2] = {{reinterpret_cast<char *>(out.hp + 1) + out.woffset, static_cast<size_t>(head)},
-                    {const_cast<char *>(piece), static_cast<size_t>(got)}};
+                    {const_cast<char *>(piece), got}};
     const ssize_t n = write_pieces(c, head > 0 ? iov : iov + 1, head > 0 ? 2 : 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_writable(c, fd);
@@ -427,9 +447,10 @@ int transfer_by_loop_reads(cli_t *c, int fd, bool probe) {
     const int from_head = static_cast<int>(std::min<ssize_t>(n, head));
     out.woffset += from_head;
     const int64_t body = n - from_head;
-    w.total_write += body;
-    w.rem_fsize -= body;
-    if (n < head + got) {
+    kiv_body_taken(b, body);
+    w.total_write = b.off;
+    w.rem_fsize = b.left;
+    if (static_cast<size_t>(n) < static_cast<size_t>(head) + got) {
       // The socket is full: the next piece is about what it took this time.
       w.fread_size = std::max<int>(LOOP_PIECE_MIN, static_cast<int>(body));
       return wait_writable(c, fd);

@@ -1,6 +1,5 @@
 // The response-header list an HTTP/1-style reply head becomes: ":status" first, names lower-cased,
 // values with or without a blank after the colon, hop-by-hop fields left out, at most 50 lines.
-// What of a file chunk is left for the chunk buffer when the socket took only part of it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,35 +118,6 @@ TEST(KivH2Reply, FiftyHeaderLinesAtMost) {
   EXPECT_EQ(n, 51);
   listed(head + "X-50: v\r\n\r\n", &n);
   EXPECT_EQ(n, -1);
-}
-
-// A chunk of a lead, two frame headers and their payloads from the file: wherever the socket
-// stopped (inside the lead, a header, a payload, or between them), the bytes left and then read
-// from the file at the offset given are exactly the rest of the chunk.
-TEST(KivH2Reply, ChunkRestAfterEverySplit) {
-  const std::string lead = "HEADERS-frame", h1 = "HDR1-9byt", h2 = "HDR2-9byt";
-  const std::string file = "0123456789abcdefghij";  // the chunk's file bytes: 12 then 8
-  auto m = [](const std::string &t) { return reinterpret_cast<const unsigned char *>(t.data()); };
-  const h2_piece pieces[] = {{m(lead), lead.size()}, {m(h1), h1.size()}, {nullptr, 12}, {m(h2), h2.size()}, {nullptr, 8}};
-  const std::string whole = lead + h1 + file.substr(0, 12) + h2 + file.substr(12);
-  for (size_t taken = 0; taken <= whole.size(); ++taken) {
-    unsigned char out[128];
-    std::memset(out, '#', sizeof out);
-    iovec reads[2];
-    int nreads = -1;
-    int64_t at = -1;
-    const size_t placed = h2_chunk_rest(pieces, 5, taken, out, reads, &nreads, &at);
-    ASSERT_EQ(placed, whole.size() - taken) << "split at " << taken;
-    ASSERT_GE(at, 0);
-    // The read fills the room from the file, one piece after another.
-    for (int i = 0; i < nreads; ++i) {
-      ASSERT_LE(static_cast<size_t>(at) + reads[i].iov_len, file.size()) << "split at " << taken;
-      std::memcpy(reads[i].iov_base, file.data() + at, reads[i].iov_len);
-      at += static_cast<int64_t>(reads[i].iov_len);
-    }
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), placed), whole.substr(taken)) << "split at " << taken;
-    EXPECT_EQ(out[placed], '#') << "written past the rest, split at " << taken;
-  }
 }
 
 }  // namespace
