@@ -1,14 +1,30 @@
 // The source of a reply body that is a range of a file (kiv_core_body.h).
 #include "kiv_core_body.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 
 namespace {
+
+// The copy of mapped bytes under way on this thread, where a fault returns to; null outside one.
+thread_local sigjmp_buf *volatile copy_return = nullptr;
+void (*bus_fallback)(int) = nullptr;
+
+// SA_NODEFER leaves SIGBUS open after the jump out of the handler, so that the next cut file is
+// caught too; the jump restores no signal mask, which would cost a system call for every copy.
+void on_bus(int sig, siginfo_t *, void *) {
+  if (sigjmp_buf *back = copy_return) siglongjmp(*back, 1);
+  if (bus_fallback != nullptr) bus_fallback(sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 // Buffers one read fills at most; a write of more pieces is read in turns.
 constexpr int kReadPieces = 64;
@@ -131,4 +147,27 @@ ssize_t kiv_body_rest(const kiv_body &b, const kiv_body_piece *pieces, int n, si
   }
   if (!read_listed()) return -1;
   return w - out;
+}
+
+bool kiv_body_copy_mapped(void *to, const void *from, size_t len) {
+  sigjmp_buf back;
+  if (sigsetjmp(back, 0) != 0) {
+    copy_return = nullptr;
+    return false;
+  }
+  copy_return = &back;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, len);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  copy_return = nullptr;
+  return true;
+}
+
+bool kiv_body_guard_install(void (*fallback)(int)) {
+  bus_fallback = fallback;
+  struct sigaction sa {};
+  sa.sa_sigaction = on_bus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGBUS, &sa, nullptr) == 0;
 }

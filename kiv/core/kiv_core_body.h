@@ -54,6 +54,17 @@ struct kiv_body_piece {
 // be read: kiv_body_rest).
 bool kiv_body_in_place(const kiv_body &b, const kiv_body_piece *pieces, int n, iovec *iov);
 
+// Copies len bytes of a body's mapping (from) to to, where the process itself reads them: false,
+// the copy left unfinished, when the file was cut short under the mapping meanwhile. The fault
+// such a read takes is caught on the copying thread by the handler kiv_body_guard_install sets,
+// instead of ending the process.
+bool kiv_body_copy_mapped(void *to, const void *from, size_t len);
+
+// Sets the SIGBUS handler of kiv_body_copy_mapped; a fault outside such a copy goes to fallback
+// (the process's own handler for fatal signals), then to the default action. false when the
+// handler could not be set.
+bool kiv_body_guard_install(void (*fallback)(int));
+
 // What of the n pieces is left after a write took the first taken bytes, laid into out: bytes in
 // memory copied, the body's bytes read from the file (b's next byte the write's first body byte).
 // The bytes placed, or -1: the file ended before them (errno 0: cut short since the reply began)

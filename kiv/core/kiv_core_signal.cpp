@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kiv.h"
+#include "kiv_core_body.h"
 #include "ovlog.h"
 #include "ovproc.h"
 
@@ -101,6 +102,10 @@ void signal_control() {
   for (const disposition &d : dispositions)
     if (_orvane_register_signal(d.signo, d.handler) == SIG_ERR)
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00115] Failed to register signal handler. %s", d.name);
+  // A file cut short under a body's mapping faults a copy the handler makes of it: that copy
+  // fails and its connection ends, rather than the whole handler.
+  if (!kiv_body_guard_install(sig_fatal))
+    ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00115] Failed to register signal handler. %s", "SIGBUS");
 }
 
 void kiv_signal_pending_work() {

@@ -465,11 +465,16 @@ bool gather_packet(cli_t *c, header_t *hp, cli_t *of) {
 // bytes taken (0 with TLS, or a full socket), or -1 when the connection failed (logged).
 ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
   // Joined, the body's mapped bytes are copied by the process itself, in the pass whose status
-  // of the file found it whole: a file cut short in that moment would fault here (see
-  // kiv_body_mapped), a cost taken for one write of many small replies instead of a read each.
+  // of the file found it whole (one write of many small replies instead of a read each). A file
+  // cut short in that moment faults the copy, which the guard turns into a failed copy: the room
+  // goes back unwritten and the connection ends, as for a file found short by a read.
   if (unsigned char *at = gather_room(c->h2c, total)) {
     for (int i = 0; i < n; ++i) {
-      std::memcpy(at, iov[i].iov_base, iov[i].iov_len);
+      if (!kiv_body_copy_mapped(at, iov[i].iov_base, iov[i].iov_len)) {
+        c->h2c->gather_len -= static_cast<int>(total);
+        ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+        return -1;
+      }
       at += iov[i].iov_len;
     }
     c->response_byte += static_cast<int64_t>(total);

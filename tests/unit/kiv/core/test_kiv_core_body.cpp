@@ -2,6 +2,9 @@
 // bytes bounded by the range and the file's end as last seen, reads that stop at a file cut
 // short, the end looked at again, and what a write that stopped anywhere leaves for the chunk.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -250,6 +253,53 @@ TEST(KivCoreBody, RestOfAFileCutShortFails) {
   EXPECT_EQ(errno, EBADF);
   // What the write took wholly needs no read.
   EXPECT_EQ(kiv_body_rest(closed, pieces, 4, 106, out), 0);
+}
+
+// Died of the fault: killed by SIGBUS, or (under AddressSanitizer, whose handler reports it)
+// ended with a failure status.
+bool died_of_the_fault(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+// A file cut short under its mapping: the process's own read of the lost pages faults (SIGBUS).
+// Read through kiv_body_copy_mapped, the copy fails and the process goes on, fault after fault,
+// while a copy of bytes the file still has succeeds; outside such a copy the fault still ends
+// the process.
+TEST(KivCoreBody, ACopyOfAMappingCutShortFailsAndTheProcessGoesOn) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const std::string bytes = pattern(3 * page);
+  BodyFile f(bytes);
+  ASSERT_GE(f.fd(), 0);
+  void *mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, f.fd(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const char *map = static_cast<const char *>(mapped);
+  ASSERT_EQ(ftruncate(f.fd(), static_cast<off_t>(page)), 0);
+  EXPECT_EXIT(
+      {
+        volatile char sink = map[2 * page];
+        (void)sink;
+        std::exit(0);
+      },
+      died_of_the_fault, "")
+      << "a plain read of a page the file lost";
+  ASSERT_TRUE(kiv_body_guard_install(nullptr));
+  std::string out(page, '\0');
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(kiv_body_copy_mapped(out.data(), map + 2 * page, 100)) << "round " << round;
+    EXPECT_FALSE(kiv_body_copy_mapped(out.data(), map + page - 10, 20)) << "across the new end, round " << round;
+    ASSERT_TRUE(kiv_body_copy_mapped(out.data(), map, page)) << "the page the file kept, round " << round;
+    EXPECT_EQ(out, bytes.substr(0, page));
+  }
+  EXPECT_EXIT(
+      {
+        volatile char sink = map[2 * page];
+        (void)sink;
+        std::exit(0);
+      },
+      died_of_the_fault, "")
+      << "outside a guarded copy the fault ends the process";
+  signal(SIGBUS, SIG_DFL);
+  munmap(mapped, bytes.size());
 }
 
 }  // namespace
