@@ -149,7 +149,7 @@ ssize_t kiv_body_rest(const kiv_body &b, const kiv_body_piece *pieces, int n, si
   return w - out;
 }
 
-bool kiv_body_copy_mapped(void *to, const void *from, size_t len) {
+bool kiv_body_copy_mapped(unsigned char *to, const iovec *iov, int n) {
   sigjmp_buf back;
   if (sigsetjmp(back, 0) != 0) {
     copy_return = nullptr;
@@ -157,7 +157,10 @@ bool kiv_body_copy_mapped(void *to, const void *from, size_t len) {
   }
   copy_return = &back;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, len);
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(to, iov[i].iov_base, iov[i].iov_len);
+    to += iov[i].iov_len;
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   copy_return = nullptr;
   return true;

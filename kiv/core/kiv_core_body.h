@@ -54,11 +54,11 @@ struct kiv_body_piece {
 // be read: kiv_body_rest).
 bool kiv_body_in_place(const kiv_body &b, const kiv_body_piece *pieces, int n, iovec *iov);
 
-// Copies len bytes of a body's mapping (from) to to, where the process itself reads them: false,
-// the copy left unfinished, when the file was cut short under the mapping meanwhile. The fault
-// such a read takes is caught on the copying thread by the handler kiv_body_guard_install sets,
-// instead of ending the process.
-bool kiv_body_copy_mapped(void *to, const void *from, size_t len);
+// Copies the n buffers of iov one after the other to to, where the process itself reads them
+// (bytes of a body's mapping among them): false, the copy left unfinished, when a file was cut
+// short under its mapping meanwhile. The fault such a read takes is caught on the copying thread
+// by the handler kiv_body_guard_install sets, instead of ending the process.
+bool kiv_body_copy_mapped(unsigned char *to, const iovec *iov, int n);
 
 // Sets the SIGBUS handler of kiv_body_copy_mapped; a fault outside such a copy goes to fallback
 // (the process's own handler for fatal signals), then to the default action. false when the

@@ -469,13 +469,10 @@ ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
   // cut short in that moment faults the copy, which the guard turns into a failed copy: the room
   // goes back unwritten and the connection ends, as for a file found short by a read.
   if (unsigned char *at = gather_room(c->h2c, total)) {
-    for (int i = 0; i < n; ++i) {
-      if (!kiv_body_copy_mapped(at, iov[i].iov_base, iov[i].iov_len)) {
-        c->h2c->gather_len -= static_cast<int>(total);
-        ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-        return -1;
-      }
-      at += iov[i].iov_len;
+    if (!kiv_body_copy_mapped(at, iov, n)) {
+      c->h2c->gather_len -= static_cast<int>(total);
+      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+      return -1;
     }
     c->response_byte += static_cast<int64_t>(total);
     return static_cast<ssize_t>(total);

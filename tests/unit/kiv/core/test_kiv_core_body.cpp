@@ -283,12 +283,18 @@ TEST(KivCoreBody, ACopyOfAMappingCutShortFailsAndTheProcessGoesOn) {
       died_of_the_fault, "")
       << "a plain read of a page the file lost";
   ASSERT_TRUE(kiv_body_guard_install(nullptr));
-  std::string out(page, '\0');
+  std::string out(page + 3, '\0');
+  auto *to = reinterpret_cast<unsigned char *>(out.data());
+  const auto piece = [](const void *at, size_t len) { return iovec{const_cast<void *>(at), len}; };
+  const char head[] = "hd:";
   for (int round = 0; round < 3; ++round) {
-    EXPECT_FALSE(kiv_body_copy_mapped(out.data(), map + 2 * page, 100)) << "round " << round;
-    EXPECT_FALSE(kiv_body_copy_mapped(out.data(), map + page - 10, 20)) << "across the new end, round " << round;
-    ASSERT_TRUE(kiv_body_copy_mapped(out.data(), map, page)) << "the page the file kept, round " << round;
-    EXPECT_EQ(out, bytes.substr(0, page));
+    const iovec lost[] = {piece(head, 3), piece(map + 2 * page, 100)};
+    EXPECT_FALSE(kiv_body_copy_mapped(to, lost, 2)) << "a page the file lost, round " << round;
+    const iovec across[] = {piece(map + page - 10, 20)};
+    EXPECT_FALSE(kiv_body_copy_mapped(to, across, 1)) << "across the new end, round " << round;
+    const iovec kept[] = {piece(head, 3), piece(map, page)};
+    ASSERT_TRUE(kiv_body_copy_mapped(to, kept, 2)) << "the page the file kept, round " << round;
+    EXPECT_EQ(out, "hd:" + bytes.substr(0, page));
   }
   EXPECT_EXIT(
       {
