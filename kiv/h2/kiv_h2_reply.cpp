@@ -622,24 +622,26 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   return 1;
 }
 
-// Turns c->whp into frames (stream: the served stream's record, looked up by the caller, null
-// when there is none). 1 framed (c->whp is the framed packet; what the window did not allow
-// waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
-int frame_reply(cli_t *c, stream_s *stream) {
-  http_v2_connection *h2c = c->h2c;
-  h2_out_s &o = h2_out(c);
-  header_t *hp = c->whp;
-  const char *plain = reinterpret_cast<const char *>(hp + 1);
-  const int len = hp->svci.len;
-  const bool final = final_reply(hp->msgtype);
-  // What leads the DATA frames: the HEADERS frame (encoded straight into the packet that goes
-  // out, sized by its bound), or the empty DATA frame that ends a body sent earlier.
+// What leads a reply's DATA frames (lead bytes of room): the HEADERS frame (encoded straight
+// into the packet that goes out, sized by its bound), or the empty DATA frame that ends a body
+// sent earlier; off is where the body starts in the packet's text.
+struct reply_lead {
   head_room head;
   head_key key;
   bool has_head = false;
   bool head_ends = false;
   int lead = 0;
   int off = 0;
+};
+
+// The lead of reply hp, its head read once (or the memo's). 1, or -1 (logged: a head that is no
+// HTTP/1 head, or a block that cannot be made).
+int lead_of_reply(cli_t *c, const header_t *hp, reply_lead &r) {
+  http_v2_connection *h2c = c->h2c;
+  h2_out_s &o = h2_out(c);
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
   if (!o.served.headers_send) {
     // The packet starts with the text of the head the reply memo holds: its status line ends
     // where that head's did, and is not read again.
@@ -651,87 +653,87 @@ int frame_reply(cli_t *c, stream_s *stream) {
     const int look = from > 0 ? from - 2 : 0;
     // The head the memo holds, once more: its end was searched from the same place (so the
     // search would end where it ended then).
-    key.repeat = memo_text && m.look == look;
-    const int hdrlen = key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
+    r.key.repeat = memo_text && m.look == look;
+    const int hdrlen = r.key.repeat ? static_cast<int>(m.key.size()) : h2_head_end(plain, look, len);
     if (hdrlen < 0 || len < 12 || std::memcmp(plain, "HTTP/", 5) != 0) {
       h2_drop_announced(&o);
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00642] Failed to make HTTP/2 HEADERS frame because of invalid status line. ");
       return -1;
     }
-    key.text = std::string_view(plain, static_cast<size_t>(hdrlen));
-    key.look = look;
+    r.key.text = std::string_view(plain, static_cast<size_t>(hdrlen));
+    r.key.look = look;
     // The head's record: the one its producer kept while the packet holds its text unchanged,
     // else the text read once into a record (an announced block keeps its own road). A head
     // the memo holds needs none, but its kept record is used up all the same; a final head's
     // without a look at it, as nothing reads the kept record again before the reply ends.
-    const bool memo_final = key.repeat && hp->msgtype != CONTINUE_100 && m.status >= 200;
+    const bool memo_final = r.key.repeat && hp->msgtype != CONTINUE_100 && m.status >= 200;
     if (memo_final) o.head_kept = false;
     const ov_reply_head *rec = memo_final ? nullptr
                                : from > 0 ? kept_rest(o, plain, hdrlen, from)
                                           : kept_head(o, plain, hdrlen);
-    if (key.repeat) {
-      key.status = m.status;
-      lead = frames_room(h2c, m.value.size());
+    if (r.key.repeat) {
+      r.key.status = m.status;
+      r.lead = frames_room(h2c, m.value.size());
     } else {
       if (rec == nullptr) rec = from > 0 ? h2_head_rest(plain, hdrlen, from) : parsed_head(plain, hdrlen);
       if (rec == nullptr) {
         h2_drop_announced(&o);
         return -1;
       }
-      key.status = rec->status();
-      head.emplace(rec->http1_text(), from);
-      lead = headers_bound(c, *head, rec);
-      if (lead < 0) {
+      r.key.status = rec->status();
+      r.head.emplace(rec->http1_text(), from);
+      r.lead = headers_bound(c, *r.head, rec);
+      if (r.lead < 0) {
         h2_drop_announced(&o);
         return -1;
       }
     }
-    has_head = true;
-    const bool interim = hp->msgtype == CONTINUE_100 || key.status < 200;
-    head_ends = final && hdrlen == len && !interim;
+    r.has_head = true;
+    const bool interim = hp->msgtype == CONTINUE_100 || r.key.status < 200;
+    r.head_ends = final && hdrlen == len && !interim;
     if (!interim) o.served.headers_send = 1;
-    off = hdrlen;
-    if (final && hdrlen == len) off = len;
+    r.off = hdrlen;
+    if (final && hdrlen == len) r.off = len;
   } else if (len == 0 && final) {
-    lead = H2_FRAME_HDR;
+    r.lead = H2_FRAME_HDR;
   }
-  // The DATA frames are written straight into the packet that goes out, sized once: a large
-  // body is copied a single time, never through a growing buffer.
+  return 1;
+}
+
+// What of a reply the window does not allow now (from off + send on) waits in a packet of its
+// own at the front of the queue, and the stream waits for its window. 1, or -1 (no memory).
+int keep_for_window(cli_t *c, const header_t *hp, int from) {
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int rest = hp->svci.len - from;
+  ov_owned<header_t> kept =
+      ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER)));
+  if (kept == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
+    return -1;
+  }
+  header_t *remain = kept.get();
+  std::memcpy(remain, hp, OVMSG_HDR_SIZE);
+  std::memcpy(remain + 1, plain + from, static_cast<size_t>(rest));
+  remain->svci.len = remain->asize = rest;
+  remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+  if (queue_first(c, remain) < 0) return -1;  // a refused push leaves it to us
+  (void)kept.release();
+  block_for_window(c);
+  return 1;
+}
+
+// The reply's lead and its send bytes from r.off framed into a packet of their own, which becomes
+// c->whp (msgtype the reply's, or a part when the rest waits). 1, or -1 (logged).
+int frame_into_packet(cli_t *c, reply_lead &r, int send, int frames, int msgtype) {
+  http_v2_connection *h2c = c->h2c;
+  h2_out_s &o = h2_out(c);
+  header_t *hp = c->whp;
+  const char *plain = reinterpret_cast<const char *>(hp + 1);
+  const int len = hp->svci.len;
+  const bool final = final_reply(hp->msgtype);
   const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
-  int send = 0;
-  if (off < len) {
-    const int win = stream_send_window(c, stream);
-    if (win < 0) return -1;
-    send = std::min(win, len - off);
-  }
-  const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
-  int msgtype = hp->msgtype;
-  if (off + send < len) {
-    if (lead == 0 && send == 0) return 0;
-    // The rest waits for the window in its own packet, ahead of everything queued.
-    const int rest = len - off - send;
-    ov_owned<header_t> kept =
-        ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(rest), "HTTP/2 reply rest", OVMEM_HEADER)));
-    if (kept == nullptr) {
-      ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", rest + OVMSG_HDR_SIZE, OVLOG_POS);
-      return -1;
-    }
-    header_t *remain = kept.get();
-    std::memcpy(remain, hp, OVMSG_HDR_SIZE);
-    std::memcpy(remain + 1, plain + off + send, static_cast<size_t>(rest));
-    remain->svci.len = remain->asize = rest;
-    remain->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-    if (queue_first(c, remain) < 0) return -1;  // a refused push leaves it to us
-    (void)kept.release();
-    msgtype = HTTP_REPLY_PART;
-    block_for_window(c);
-  }
-  // A reply framed whole joins the gathered frames, or without TLS goes to the socket from where
-  // its body lies (a cached reply's packet, shared by every client it answers): only what the
-  // socket does not take at once is copied into the framed packet.
-  if (off + send == len && send > 0 && lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
-    return frame_whole_reply(c, stream, has_head ? &key : nullptr, head ? &*head : nullptr, lead, off, send);
-  const int room = lead + send + frames * H2_FRAME_HDR;
+  int off = r.off;
+  const int room = r.lead + send + frames * H2_FRAME_HDR;
   ov_owned<header_t> own =
       ov_own(static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(room), "HTTP/2 frames", OVMEM_HEADER)));
   if (own == nullptr) {
@@ -743,11 +745,11 @@ int frame_reply(cli_t *c, stream_s *stream) {
   framed->msgtype = msgtype;
   framed->type = hp->type;
   auto *w = reinterpret_cast<unsigned char *>(framed + 1);
-  if (has_head) {
-    const int n = put_headers(c, key, head ? &*head : nullptr, head_ends, w, lead);
+  if (r.has_head) {
+    const int n = put_headers(c, r.key, r.head ? &*r.head : nullptr, r.head_ends, w, r.lead);
     if (n < 0) return -1;
     w += n;
-  } else if (lead > 0) {
+  } else if (r.lead > 0) {
     h2_put_frame_hdr(w, 0, H2_DATA, H2_FLAG_END_STREAM, o.served.sid);
     w += H2_FRAME_HDR;
   }
@@ -766,6 +768,39 @@ int frame_reply(cli_t *c, stream_s *stream) {
   c->whp = own.release();
   o.framed_hp = framed;
   return 1;
+}
+
+// Turns c->whp into frames (stream: the served stream's record, looked up by the caller, null
+// when there is none). 1 framed (c->whp is the framed packet; what the window did not allow
+// waits at the front of the queue), 0 nothing could be framed (window 0), -1 failure.
+int frame_reply(cli_t *c, stream_s *stream) {
+  http_v2_connection *h2c = c->h2c;
+  header_t *hp = c->whp;
+  const int len = hp->svci.len;
+  reply_lead r;
+  if (lead_of_reply(c, hp, r) < 0) return -1;
+  // The DATA frames are written straight into the packet that goes out, sized once: a large
+  // body is copied a single time, never through a growing buffer.
+  const int frame_max = static_cast<int>(h2c->settings_client.max_frame_size);
+  int send = 0;
+  if (r.off < len) {
+    const int win = stream_send_window(c, stream);
+    if (win < 0) return -1;
+    send = std::min(win, len - r.off);
+  }
+  const int frames = send > 0 ? (send + frame_max - 1) / frame_max : 0;
+  int msgtype = hp->msgtype;
+  if (r.off + send < len) {
+    if (r.lead == 0 && send == 0) return 0;
+    if (keep_for_window(c, hp, r.off + send) < 0) return -1;
+    msgtype = HTTP_REPLY_PART;
+  }
+  // A reply framed whole joins the gathered frames, or without TLS goes to the socket from where
+  // its body lies (a cached reply's packet, shared by every client it answers): only what the
+  // socket does not take at once is copied into the framed packet.
+  if (r.off + send == len && send > 0 && r.lead <= static_cast<int>(kLeadMax) && frames <= kChunkFrames)
+    return frame_whole_reply(c, stream, r.has_head ? &r.key : nullptr, r.head ? &*r.head : nullptr, r.lead, r.off, send);
+  return frame_into_packet(c, r, send, frames, msgtype);
 }
 
 // The next chunk of the body as c->whp: DATA frames of the client's frame size within the
