@@ -274,13 +274,12 @@ TEST(KivCoreBody, ACopyOfAMappingCutShortFailsAndTheProcessGoesOn) {
   ASSERT_NE(mapped, MAP_FAILED);
   const char *map = static_cast<const char *>(mapped);
   ASSERT_EQ(ftruncate(f.fd(), static_cast<off_t>(page)), 0);
-  EXPECT_EXIT(
-      {
-        volatile char sink = map[2 * page];
-        (void)sink;
-        std::exit(0);
-      },
-      died_of_the_fault, "")
+  const auto read_lost_page = [&] {
+    volatile char sink = map[2 * page];
+    (void)sink;
+    std::exit(0);
+  };
+  EXPECT_EXIT(read_lost_page(), died_of_the_fault, "")
       << "a plain read of a page the file lost";
   ASSERT_TRUE(kiv_body_guard_install(nullptr));
   std::string out(page + 3, '\0');
@@ -296,13 +295,7 @@ TEST(KivCoreBody, ACopyOfAMappingCutShortFailsAndTheProcessGoesOn) {
     ASSERT_TRUE(kiv_body_copy_mapped(to, kept, 2)) << "the page the file kept, round " << round;
     EXPECT_EQ(out, "hd:" + bytes.substr(0, page));
   }
-  EXPECT_EXIT(
-      {
-        volatile char sink = map[2 * page];
-        (void)sink;
-        std::exit(0);
-      },
-      died_of_the_fault, "")
+  EXPECT_EXIT(read_lost_page(), died_of_the_fault, "")
       << "outside a guarded copy the fault ends the process";
   signal(SIGBUS, SIG_DFL);
   munmap(mapped, bytes.size());
