@@ -565,6 +565,10 @@ int http_v2_send_frame_goaway(http_v2_connection *h2c, uint32_t code);
 bool h2_stop(cli_t *c);
 // RST_STREAM on current.sid, then the stream is cleared. 2, or -1.
 int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code);
+// RST_STREAM with code on stream sid, queued behind what the writer sends next rather than
+// written now (the caller is inside the writer or about to end the stream's record), the
+// stream being served left as it was. 2, or -1 when it could not be queued.
+int h2_queue_rst_stream(http_v2_connection *h2c, uint32_t sid, uint32_t code);
 int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment);
 void h2_put_frame_hdr(unsigned char *out, uint32_t len, uint8_t type, uint8_t flags, uint32_t sid);
 

@@ -335,15 +335,8 @@ int h2_abort_served_stream(cli_t *c, uint32_t code) {
   const uint32_t sid = h2_out(c).served.sid;
   const stream_node_s *n = get_node_by_id(sid, h2c);
   if (n == nullptr || n->stream == nullptr) return 1;
-  if ((n->state & H2_NODE_RESET) == 0) {
-    // Queued only: a write failing here would close the connection under the steps below.
-    h2c->current.sid = sid;
-    const int in_read = h2c->in_read;
-    h2c->in_read = 1;
-    const int r = http_v2_send_frame_rst_stream(h2c, code);
-    h2c->in_read = in_read;
-    if (r < 0) return -1;
-  }
+  // Queued only: a write failing here would close the connection under the steps below.
+  if ((n->state & H2_NODE_RESET) == 0 && h2_queue_rst_stream(h2c, sid, code) < 0) return -1;
   // An empty last packet carries the stream through the writer's end steps; being reset, it is
   // never written.
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
@@ -498,6 +491,17 @@ int http_v2_send_frame_rst_stream(http_v2_connection *h2c, uint32_t code) {
   }
   clear_stream(sid, h2c);
   return 2;
+}
+
+int h2_queue_rst_stream(http_v2_connection *h2c, uint32_t sid, uint32_t code) {
+  const int in_read = h2c->in_read;
+  const uint32_t current = h2c->current.sid;
+  h2c->in_read = 1;
+  h2c->current.sid = sid;
+  const int r = http_v2_send_frame_rst_stream(h2c, code);
+  h2c->in_read = in_read;
+  h2c->current.sid = current;
+  return r;
 }
 
 int http_v2_send_frame_window_update(http_v2_connection *h2c, uint32_t sid, uint32_t increment) {

@@ -313,6 +313,9 @@ constexpr size_t kChunkSealed = kChunkBytes - OVMSG_HDR_SIZE + (kChunkBytes / 16
 static_assert(kChunkSealed <= TLS_GATHER_MAX, "an HTTP/2 file chunk over TLS leaves in one write");
 // A reply's HEADERS frame up to this size goes out in one write with the first chunk of its body.
 constexpr size_t kLeadMax = 4096;
+// What a write in place returns when the body's file was found cut short and nothing of the write
+// went out (the connection's frames are whole, unlike a failed connection's -1).
+constexpr ssize_t kSourceCut = -2;
 // The lead, then a header and a payload per frame.
 constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
 header_t *spare_chunks[kSpareChunks];
@@ -462,7 +465,8 @@ bool gather_packet(cli_t *c, header_t *hp, cli_t *of) {
 // streams' gathered frames when they are small enough (with TLS or without), else, on a
 // connection without TLS, to the socket at once, a body's bytes from its file's mapping (the
 // socket copies them from the page cache, which spares reading them into a chunk first). The
-// bytes taken (0 with TLS, or a full socket), or -1 when the connection failed (logged).
+// bytes taken (0 with TLS, or a full socket), kSourceCut when the body's file was found cut short
+// and nothing was written (logged), or -1 when the connection failed (logged).
 ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
   // Joined, the body's mapped bytes are copied by the process itself, in the pass whose status
   // of the file found it whole (one write of many small replies instead of a read each). A file
@@ -472,7 +476,7 @@ ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
     if (!kiv_body_copy_mapped(at, iov, n)) {
       c->h2c->gather_len -= static_cast<int>(total);
       ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-      return -1;
+      return kSourceCut;
     }
     c->response_byte += static_cast<int64_t>(total);
     return static_cast<ssize_t>(total);
@@ -499,9 +503,12 @@ ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    // EFAULT: the file was cut short under the mapping.
-    if (errno == EFAULT) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
-    else if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
+    // EFAULT: the file was cut short under the mapping, and the socket took none of the write.
+    if (errno == EFAULT) {
+      ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
+      return kSourceCut;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00095] WRITE_CLOSE %s", std::strerror(errno));
     else ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00096] WRITE_ERROR %s", std::strerror(errno));
     return -1;
   }
@@ -509,7 +516,7 @@ ssize_t write_in_place(cli_t *c, iovec *iov, int n, size_t total) {
 
 // The pieces of a write (n at most kChunkPieces, total bytes in all) written where they lie, the
 // body's from its source's mapping: the bytes taken, 0 when a body piece is not mapped (it is
-// read into the chunk), or -1 as write_in_place.
+// read into the chunk), or kSourceCut or -1 as write_in_place.
 ssize_t write_pieces(cli_t *c, const kiv_body &body, const kiv_body_piece *pieces, int n, size_t total) {
   iovec iov[kChunkPieces];
   if (n == 0 || n > kChunkPieces || !kiv_body_in_place(body, pieces, n, iov)) return 0;
@@ -803,18 +810,32 @@ int frame_reply(cli_t *c, stream_s *stream) {
   return frame_into_packet(c, r, send, frames, msgtype);
 }
 
+int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0});
+
+// The body's file failed between two chunks (cut short, or its read failed), nothing of the next
+// chunk written: RST_STREAM INTERNAL_ERROR tells the client its stream will not complete, and the
+// stream's empty last chunk carries it through its end steps, while the connection's other streams
+// go on. 1, or -1 when the reset could not be queued.
+int source_failed(cli_t *c) {
+  if (h2_queue_rst_stream(c->h2c, h2_out(c).served.sid, H2_INTERNAL_ERROR) < 0) return -1;
+  // No byte is read again: the chunk made now is empty.
+  h2_out(c).body.left = 0;
+  return body_chunk(c);
+}
+
 // The next chunk of the body as c->whp: DATA frames of the client's frame size within the
 // windows, the stream ended by the last, after the lead bytes (at most kLeadMax). What of it the
 // socket takes from where the body's bytes lie at once is left out; the rest (all of it when the
 // body's source lends no mapping) is copied into the chunk, the body's bytes read from its file.
 // A reset stream gets an empty last chunk that carries it through its end steps. 1 made, 0 the
 // window is shut (the writer waits for it), -1 failure.
-int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0}) {
+int body_chunk(cli_t *c, kiv_body_piece lead) {
   http_v2_connection *h2c = c->h2c;
   h2_out_s &o = h2_out(c);
   const bool reset = is_closed_by_rst_stream(c) != 0;
   int64_t send = 0;
-  if (!reset) {
+  // A body with nothing left (its file failed: source_failed) needs no window for its empty end.
+  if (!reset && o.body.left > 0) {
     const int win = get_send_window_for_h2(c);
     if (win < 0) return -1;
     if (win == 0) {
@@ -840,6 +861,8 @@ int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0}) {
     total += H2_FRAME_HDR + piece;
   }
   const ssize_t taken = send > 0 ? write_pieces(c, o.body, pieces, n, total) : 0;
+  // Nothing of the chunk left, so the frames on the connection are whole: the stream alone ends.
+  if (taken == kSourceCut && lead.len == 0) return source_failed(c);
   if (taken < 0) return -1;
   header_t *hp = take_chunk();
   if (hp == nullptr) return -1;
@@ -849,7 +872,9 @@ int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0}) {
     if (errno == 0) ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05007] An unexpected file size occurred. path=%s", kivc_paths(c)->realpath);
     else ovlog(OVLOGGER_KIV, OVLOG_INFO, "[ERR-05006] File read failed. errno=%d path=%s", errno, kivc_paths(c)->realpath);
     recycle_chunk(hp);
-    return -1;
+    // A frame the socket took in part can only be ended with the connection; a HEADERS frame
+    // encoded for the lead and never sent would leave the client's header table behind ours.
+    return taken == 0 && lead.len == 0 ? source_failed(c) : -1;
   }
   take_window(c, static_cast<int>(send));
   kiv_body_taken(o.body, send);
@@ -892,13 +917,7 @@ void end_of_reply(cli_t *c, int msgtype) {
     // Answered before the client ended its request (a body refused, a back end that replied
     // early): RST_STREAM NO_ERROR tells it to stop sending the rest. Queued only: this writer
     // sends it next.
-    const int in_read = h2c->in_read;
-    const uint32_t current = h2c->current.sid;
-    h2c->in_read = 1;
-    h2c->current.sid = sid;
-    http_v2_send_frame_rst_stream(h2c, H2_NO_ERROR);
-    h2c->in_read = in_read;
-    h2c->current.sid = current;
+    h2_queue_rst_stream(h2c, sid, H2_NO_ERROR);
     // Queuing the reset may have changed the table: the node is looked up again.
     n = get_node_by_id(sid, h2c);
   }

@@ -5,7 +5,7 @@
 # the rest follows once they open; a reset in the middle of a body leaves the connection to the
 # next stream; a client that reads slowly (the socket full in the middle of a chunk) still gets
 # every byte in order; a file cut short while its body waits for the window never completes its
-# stream with wrong bytes.
+# stream with wrong bytes, and ends that stream alone.
 TEST_NAME="HTTP/2 file bodies and flow control"
 source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 PY=/usr/bin/python3
@@ -131,20 +131,26 @@ for tls in (False, True):
         s.close()
 
         # 5. The file is cut short while its body waits for the window: the stream never ends with
-        #    the length promised, and what came is the file's beginning.
+        #    the length promised, what came is the file's beginning, and the stream alone is reset
+        #    (INTERNAL_ERROR): the connection serves its next stream whole.
         cut = "%s/cut-%s.bin" % (docs, way)
         shutil.copyfile(docs + "/f1048581.bin", cut)
         s, c, ev = stalled(tls, 1000, "/" + os.path.basename(cut), way)
         os.truncate(cut, 100)
         grant(s, c, 2 * 1048581, 1)
-        try:
-            ev += pump(s, c, lambda ev: ended(1)(ev) or "closed" in ev or
-                       any(isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamReset)) for e in ev), 10, ack=True)
-        except OSError:
-            pass  # the connection ended under the read (TLS reports that as an error)
+        reset = lambda ev: [e for e in ev if isinstance(e, h2.events.StreamReset) and e.stream_id == 1]
+        gone = lambda ev: "closed" in ev or any(isinstance(e, h2.events.ConnectionTerminated) for e in ev)
+        ev += pump(s, c, lambda ev: ended(1)(ev) or reset(ev) or gone(ev), 10, ack=True)
         got = body(ev, 1)
         if ended(1)(ev): fail("%s a file cut short: its stream ended after %d bytes" % (way, len(got)))
         if got != open(docs + "/f1048581.bin", "rb").read()[:len(got)]: fail("%s a file cut short: wrong bytes" % way)
+        if gone(ev): fail("%s a file cut short ended the connection, not its stream" % way)
+        elif not reset(ev): fail("%s a file cut short: stream 1 was not reset" % way)
+        else:
+            if reset(ev)[0].error_code != 2: fail("%s a file cut short: reset with code %d, not INTERNAL_ERROR" % (way, reset(ev)[0].error_code))
+            get(s, c, 3, "/f262149.bin")
+            ev = pump(s, c, lambda ev: ended(3)(ev) or gone(ev), 10, ack=True)
+            same("%s the stream after a file cut short" % way, body(ev, 3), docs + "/f262149.bin")
         s.close()
     except (h2.exceptions.ProtocolError, OSError) as e:
         fail("%s: %r" % (way, e))
