@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http_hdr.h"
+#include "ovalloc_list.h"
 #include "ovconfig.h"
 #include "ovescape.h"
 #include "ovhttp_hooks.h"
@@ -174,8 +175,7 @@ void fill_authent(header_t *hp) {
 
 void fail_request(kivc_t *c, isapi_fid_t *fid, int saved_errno) {
   isapi_drop_reply(fid);
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno);
+  kivc_set_errmsg(c, _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno));
   c->http_status = 500;
 }
 
@@ -511,11 +511,10 @@ int isapi_urlmap_path_check(kivc_t *c) {
     status = 403;
   else
     return 1;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
-                           : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
-                                           : "[ERR-00018] The file is not executable. {realpath=%s}",
-                           kivc_paths(c)->realpath);
+  kivc_set_errmsg(c, _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
+                                  : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
+                                                  : "[ERR-00018] The file is not executable. {realpath=%s}",
+                                  kivc_paths(c)->realpath));
   c->http_status = status;
   return -1;
 }

@@ -201,3 +201,8 @@ void kivc_user_release(kivc_t *c) {
   OVMEM_FREE(c->user);
   c->user = nullptr;
 }
+
+void kivc_set_errmsg(kivc_t *c, char *text) {
+  if (c->errmsg != nullptr && c->errmsg != text) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
+}
