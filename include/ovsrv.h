@@ -166,6 +166,9 @@ int kivc_add(int kivno, int cpci, int fd);
 int reg_reply_msg(srv_kivc_t *c, header_t *hp);
 
 // --- Handler links ---
+// Frees a message slot of a link record (an ovmem block or null) and empties it: the one release
+// of the records' message members, on the handler links and the manager channel alike.
+void free_hp(header_t *&hp);
 int read_kivmsg_async(srv_kivc_t *c);
 int write_to_kiv_async(srv_kivc_t *c);
 int ready_for_send_to_kiv(srv_kivc_t *c, header_t *hp);

@@ -35,11 +35,6 @@ namespace {
 
 int index_of(const srv_kivc_t *c) { return (int)(c - kivc_tab); }
 
-void free_hp(header_t *&hp) {
-  if (hp != nullptr) OVMEM_FREE(hp);
-  hp = nullptr;
-}
-
 void set_blocking(int fd, bool on) {
   const int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
@@ -77,6 +72,11 @@ int send_register(srv_kivc_t *c) {
 }
 
 }  // namespace
+
+void free_hp(header_t *&hp) {
+  if (hp != nullptr) OVMEM_FREE(hp);
+  hp = nullptr;
+}
 
 header_t *srv_unregister_msg(int flags) {
   header_t *hp = kiv_header_msg(UNREGISTER);
