@@ -166,7 +166,15 @@ int kivc_add(int kivno, int cpci, int fd);
 int reg_reply_msg(srv_kivc_t *c, header_t *hp);
 
 // --- Handler links ---
+// Frees a message slot of a link record (an ovmem block or null) and empties it: the one release
+// of the records' message members, on the handler links and the manager channel alike.
+void free_hp(header_t *&hp);
+// Releases the request the record serves and all it hangs on the record for it: the request, its
+// reply headers, notes, error text, per-request allocations and the copy of the request as it
+// arrived. Shared by the end of a request and the close of its connection.
+void srv_release_request(srv_kivc_t *c);
 int read_kivmsg_async(srv_kivc_t *c);
+// Writes what it can of whp: 1 would block, 2 written, -1 failed (logged); whp stays the caller's.
 int write_to_kiv_async(srv_kivc_t *c);
 int ready_for_send_to_kiv(srv_kivc_t *c, header_t *hp);
 int log_and_send_to_kiv(srv_kivc_t *c, header_t *hp);

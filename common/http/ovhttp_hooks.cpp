@@ -27,10 +27,9 @@ int ovhttp_clear_request(kivc_t *c) {
   if (c->notes != nullptr) skbfree(reinterpret_cast<SKBUF *>(c->notes + 1));
   kivp_packet_free(c->rhp);
   kivp_packet_free(c->saved_rhp);
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  kivc_set_errmsg(c, nullptr);
   c->hdrs_out = c->err_hdrs_out = c->notes = nullptr;
   c->rhp = c->saved_rhp = nullptr;
-  c->errmsg = nullptr;
   kivc_req_release(c);
   kivc_paths_release(c);
   return 1;

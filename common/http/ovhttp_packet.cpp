@@ -20,6 +20,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "ovshm_attach.h"
 #include "skbuf.h"
@@ -225,18 +226,15 @@ namespace {
 // Released request packets of the standard size, newest last; freed with their thread.
 struct spare_packets {
   static constexpr int kKept = 8;
-  header_t *kept[kKept] = {};
+  ov_owned<header_t> kept[kKept];
   int count = 0;
-  ~spare_packets() {
-    while (count > 0) OVMEM_FREE(kept[--count]);
-  }
 };
 thread_local spare_packets spares;
 
 }  // namespace
 
 header_t *kivp_packet_alloc() {
-  if (spares.count > 0) return spares.kept[--spares.count];
+  if (spares.count > 0) return spares.kept[--spares.count].release();
   return static_cast<header_t *>(
       OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(HTTP_HDR_NEW_PACKET_ASIZE), "client request", OVMEM_HEADER));
 }
@@ -245,7 +243,7 @@ void kivp_packet_free(header_t *hp) {
   if (hp == nullptr) return;
   // asize is the room the block has behind its header: a packet that grew is not kept.
   if (hp->asize == HTTP_HDR_NEW_PACKET_ASIZE && spares.count < spare_packets::kKept) {
-    spares.kept[spares.count++] = hp;
+    spares.kept[spares.count++].reset(hp);
     return;
   }
   OVMEM_FREE(hp);

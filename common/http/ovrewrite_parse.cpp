@@ -112,9 +112,14 @@ void free_cond(rewritecond_entry *c) {
   *c = rewritecond_entry{};
 }
 
+// An array of conditions (a rule's, or those pending for the next rule) and each of them.
+void free_conds(rewritecond_entry *items, int count) {
+  for (int i = 0; i < count; i++) free_cond(&items[i]);
+  if (items != nullptr) OVMEM_FREE(items);
+}
+
 void free_rule(rewriterule_entry *r) {
-  for (int i = 0; i < r->num_rewriteconds; i++) free_cond(&r->rewriteconds[i]);
-  if (r->rewriteconds != nullptr) OVMEM_FREE(r->rewriteconds);
+  free_conds(r->rewriteconds, r->num_rewriteconds);
   if (r->regexp != nullptr) pcre2_code_free(r->regexp);
   free_items(r->env);
   free_items(r->cookie);
@@ -176,8 +181,7 @@ struct cond_list {
 };
 
 void free_cond_list(cond_list *l) {
-  for (int i = 0; i < l->count; i++) free_cond(&l->items[i]);
-  if (l->items != nullptr) OVMEM_FREE(l->items);
+  free_conds(l->items, l->count);
   *l = cond_list{};
 }
 

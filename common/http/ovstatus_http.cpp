@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kivc.h"
+#include "ovalloc_list.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -356,8 +357,7 @@ int kivc_http_error(kivc_t *c, int status, const char *fmt, ...) {
 #pragma GCC diagnostic pop
   va_end(ap);
   if (c == nullptr) return -2;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg("%s", work);
+  kivc_set_errmsg(c, _make_errmsg("%s", work));
   c->http_status = status;
   return -2;
 }

@@ -148,22 +148,18 @@ int read_tprocmsg_async(tproc_t *c) {
   if (c == nullptr || c->fd < 0) return -1;
   if (c->rlength <= 0) {
     c->rlength = 0;
-    c->rhp = static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "tprocmsg", OVMEM_HEADER));
-    if (c->rhp == nullptr) {
+    c->rhp = nullptr;
+    ov_owned<header_t> fresh(static_cast<header_t *>(OVMEM_ALLOC(OVPROCMSG_MIN_BLOCK, "tprocmsg", OVMEM_HEADER)));
+    if (fresh == nullptr) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d procio.c:62",
                   OVPROCMSG_MIN_BLOCK);
       return -1;
     }
-    ssize_t n = read_now(c->fd, c->rhp, OVMSG_HDR_SIZE);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        // Nothing arrived: keep no buffer for an idle channel.
-        OVMEM_FREE(c->rhp);
-        c->rhp = nullptr;
-        return 1;
-      }
-      return -1;
-    }
+    ssize_t n = read_now(c->fd, fresh.get(), OVMSG_HDR_SIZE);
+    // Nothing arrived: keep no buffer for an idle channel.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 1;
+    c->rhp = fresh.release();
+    if (n < 0) return -1;
     if (n == 0) return 0;
     if (n < OVMSG_HDR_SIZE) {
       c->rlength = (int)n;

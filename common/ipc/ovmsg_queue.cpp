@@ -2,7 +2,9 @@
 // count, so that bounds can be checked without walking it.
 #include "ovmsg_queue.h"
 
+#include "ovhooks.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -45,29 +47,21 @@ int ovmsg_queue_push_urgent(ovmsg_queue_t *q, header_t *hp) {
 }
 
 header_t *ovmsg_queue_pop(ovmsg_queue_t *q) {
-  cmsg_t *cell = q->head;
-  if (cell == nullptr) return nullptr;
+  if (q->head == nullptr) return nullptr;
+  const ov_owned<cmsg_t> cell(q->head);
   q->head = cell->next;
   if (q->head == nullptr) q->tail = nullptr;
   q->count--;
   q->bytes -= cell->size;
-  header_t *hp = cell->hp;
-  OVMEM_FREE(cell);
-  return hp;
+  return cell->hp;
 }
 
 int ovmsg_queue_drop_all(ovmsg_queue_t *q, int (*release)(header_t *)) {
   int dropped = 0;
-  for (cmsg_t *cell = q->head; cell != nullptr; ++dropped) {
-    cmsg_t *next = cell->next;
-    if (cell->hp != nullptr) {
-      if (release != nullptr)
-        release(cell->hp);
-      else
-        OVMEM_FREE(cell->hp);
-    }
-    OVMEM_FREE(cell);
-    cell = next;
+  for (cmsg_t *next = q->head; next != nullptr; ++dropped) {
+    const ov_owned<cmsg_t> cell(next);
+    next = cell->next;
+    if (cell->hp != nullptr) (release != nullptr ? release : ovhooks_free_unshared)(cell->hp);
   }
   *q = ovmsg_queue_t{};
   return dropped;

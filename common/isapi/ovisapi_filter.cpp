@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http_hdr.h"
+#include "ovalloc_list.h"
 #include "ovconfig.h"
 #include "ovescape.h"
 #include "ovhttp_hooks.h"
@@ -174,8 +175,7 @@ void fill_authent(header_t *hp) {
 
 void fail_request(kivc_t *c, isapi_fid_t *fid, int saved_errno) {
   isapi_drop_reply(fid);
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno);
+  kivc_set_errmsg(c, _make_errmsg("[ERR-00033] Error. {last sys error=%d}", saved_errno));
   c->http_status = 500;
 }
 
@@ -375,6 +375,22 @@ int isapi_filt_terminate() {
   return 1;
 }
 
+namespace {
+
+// The request leaves the connection before the reply goes out: a reply written at once ends
+// the request, and that end releases what the connection still holds as its request. A request
+// finished while its headers are pre-processed stays as saved_rhp, so the access log can still
+// name it; the one kept there before goes.
+void release_request(kivc_t *c, header_t *rhp, int event) {
+  ov_owned<header_t> ended(rhp);
+  c->rhp = nullptr;
+  if (event != SF_NOTIFY_PREPROC_HEADERS) return;
+  const ov_owned<header_t> replaced(c->saved_rhp != rhp ? c->saved_rhp : nullptr);
+  c->saved_rhp = ended.release();
+}
+
+}  // namespace
+
 int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
   OV_BREADCRUMB(BC_FILE);
   const http_hdr *rq = request_of(rhp);
@@ -400,15 +416,7 @@ int isapi_finish_reply(isapi_fid_t *fid, kivc_t *c, header_t *rhp, int event) {
     ohp->clen = body;
     c->logged = 1;
   }
-  // The request leaves the connection before the reply goes out: a reply written at once ends
-  // the request, and that end releases what the connection still holds as its request.
-  if (event == SF_NOTIFY_PREPROC_HEADERS) {
-    if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
-    c->saved_rhp = rhp;
-  } else {
-    OVMEM_FREE(rhp);
-  }
-  c->rhp = nullptr;
+  release_request(c, rhp, event);
   // The head's record goes to the client side while the packet leads with its text.
   if (counted && head != nullptr && head->status() != 0 && fid->hdrlen == static_cast<int>(head->http1_size()) &&
       head->is_http1_text(reinterpret_cast<const char *>(ohp + 1), static_cast<size_t>(fid->hdrlen)))
@@ -511,11 +519,10 @@ int isapi_urlmap_path_check(kivc_t *c) {
     status = 403;
   else
     return 1;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
-                           : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
-                                           : "[ERR-00018] The file is not executable. {realpath=%s}",
-                           kivc_paths(c)->realpath);
+  kivc_set_errmsg(c, _make_errmsg(status == 404   ? "[ERR-00016] The file does not exist. {realpath=%s}"
+                                  : status == 406 ? "[ERR-00034] The file is not a compatible file. {realpath=%s}"
+                                                  : "[ERR-00018] The file is not executable. {realpath=%s}",
+                                  kivc_paths(c)->realpath));
   c->http_status = status;
   return -1;
 }

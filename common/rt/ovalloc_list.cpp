@@ -26,6 +26,12 @@ list_t *find_cell(kivc_t *c, void *block, list_t **prev) {
   return nullptr;
 }
 
+// A cell leaves its list: the cell and the block it lists are freed.
+void free_cell(list_t *cell) {
+  OVMEM_FREE(cell->objp);
+  OVMEM_FREE(cell);
+}
+
 }  // namespace
 
 int enqueue_m_q(kivc_t *c, void *block) {
@@ -84,8 +90,7 @@ int _ovfree(kivc_t *c, void *block) {
   else
     prev->next = cell->next;
   if (r->mtail == cell) r->mtail = prev;
-  OVMEM_FREE(cell);
-  OVMEM_FREE(block);
+  free_cell(cell);
   return 1;
 }
 
@@ -96,8 +101,7 @@ int _ovall_free(kivc_t *c) {
   list_t *cell = c->req->mhead;
   while (cell != nullptr) {
     list_t *next = cell->next;
-    OVMEM_FREE(cell->objp);
-    OVMEM_FREE(cell);
+    free_cell(cell);
     ++count;
     cell = next;
   }
@@ -145,21 +149,14 @@ namespace {
 // One released record kept per thread for the next request: a connection holds none between
 // requests, and a record of 16 KB is beyond the allocator's quick sizes (a malloc and a free
 // of some three hundred instructions for each request that maps a path). Freed with its thread.
-struct spare_paths {
-  kivc_paths_s *kept = nullptr;
-  ~spare_paths() {
-    if (kept != nullptr) OVMEM_FREE(kept);
-  }
-};
-thread_local spare_paths paths_spare;
+thread_local ov_owned<kivc_paths_s> paths_spare;
 
 }  // namespace
 
 kivc_paths_s *kivc_paths_take(kivc_t *c) {
   if (c->paths != nullptr) return c->paths;
   // Only the first bytes are written: the pages a path never reaches are never touched.
-  void *p = paths_spare.kept;
-  paths_spare.kept = nullptr;
+  void *p = paths_spare.release();
   if (p == nullptr) p = OVMEM_ALLOC(sizeof(kivc_paths_s), "request paths", OVMEM_CLIENT);
   if (p == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_FATAL, "[COM-00006] Failed to allocate a buffer (malloc). size=%d %s",
@@ -174,7 +171,7 @@ kivc_paths_s *kivc_paths_take(kivc_t *c) {
 
 void kivc_paths_release(kivc_t *c) {
   if (c->paths == nullptr) return;
-  if (paths_spare.kept == nullptr) paths_spare.kept = c->paths;
+  if (paths_spare == nullptr) paths_spare.reset(c->paths);
   else OVMEM_FREE(c->paths);
   c->paths = nullptr;
 }
@@ -200,4 +197,9 @@ void kivc_user_release(kivc_t *c) {
   if (c->user == nullptr) return;
   OVMEM_FREE(c->user);
   c->user = nullptr;
+}
+
+void kivc_set_errmsg(kivc_t *c, char *text) {
+  if (c->errmsg != nullptr && c->errmsg != text) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
 }

@@ -11,6 +11,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
@@ -31,22 +32,26 @@ void lib_log_request_to_selector(char *buf, int, int noconsole) {
   if (noconsole == 0) std::printf("%s", buf);
 }
 
-int lib_free_cache_hp(header_t *hp) {
-  if (hp == nullptr) return 1;
+// Whether the caller held the last hold on the message: a cached or shared one counts its
+// holders in etc (a cached one stays while the cache refers to it, svci.cd), any other is the
+// caller's alone.
+bool last_holder(header_t *hp) {
   if (hp->msgtype < OVMSG_REPLY_ERR && (hp->svci.flags & FLAG_CACHED)) {
     ovlog_trace("free--1() hp=%p", (void *)hp);
     const int holders = hp->etc--;
-    if (holders <= 1 && hp->svci.cd == 0) OVMEM_FREE(hp);
-    return 1;
+    return holders <= 1 && hp->svci.cd == 0;
   }
   if (hp->msgtype < OVMSG_REPLY_ERR && (hp->svci.flags & FLAG_SHARED)) {
     ovlog_trace("free--2() hp=%p", (void *)hp);
     const int holders = hp->etc--;
-    if (holders <= 1) OVMEM_FREE(hp);
-    return 1;
+    return holders <= 1;
   }
   ovlog_trace("free--3() hp=%p", (void *)hp);
-  OVMEM_FREE(hp);
+  return true;
+}
+
+int lib_free_cache_hp(header_t *hp) {
+  if (hp != nullptr && last_holder(hp)) OVMEM_FREE(hp);
   return 1;
 }
 
@@ -57,11 +62,14 @@ int lib_reply_to_tproc(int i) {
     ovlog_trace("%x: msg to tproc: msgtype=%d, svcname=%.16s, len=%d", (unsigned)i, c->whp->msgtype, c->whp->svci.name,
                 c->whp->svci.len);
     int r = write_to_tproc_async(c);
+    // Would block: the program's loop calls again when the descriptor is writable.
+    if (r == 1) return 1;
+    // Written or failed, the message leaves the channel.
+    const ov_msg done(c->whp);
+    c->whp = nullptr;
+    c->wlength = 0;
     if (r < 0) {
       const int saved = errno;
-      free_cache_hp(c->whp);
-      c->whp = nullptr;
-      c->wlength = 0;
       // Nothing queued can ever go out on a closed channel.
       dequeue_all_tproc_q(c);
       close(c->fd);
@@ -70,10 +78,6 @@ int lib_reply_to_tproc(int i) {
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[KIV-00019] Error while writing to tproc. Closing connection. ");
       return -1;
     }
-    // Would block: the program's loop calls again when the descriptor is writable.
-    if (r == 1) return 1;
-    free_cache_hp(c->whp);
-    c->wlength = 0;
     c->whp = dequeue_tproc_q(c);
   }
   return 1;

@@ -35,11 +35,6 @@ namespace {
 
 int index_of(const srv_kivc_t *c) { return (int)(c - kivc_tab); }
 
-void free_hp(header_t *&hp) {
-  if (hp != nullptr) OVMEM_FREE(hp);
-  hp = nullptr;
-}
-
 void set_blocking(int fd, bool on) {
   const int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, on ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
@@ -77,6 +72,16 @@ int send_register(srv_kivc_t *c) {
 }
 
 }  // namespace
+
+void free_hp(header_t *&hp) {
+  if (hp != nullptr) OVMEM_FREE(hp);
+  hp = nullptr;
+}
+
+void srv_release_request(srv_kivc_t *c) {
+  ovhttp_clear_request(c);
+  free_hp(c->orig_client_request);
+}
 
 header_t *srv_unregister_msg(int flags) {
   header_t *hp = kiv_header_msg(UNREGISTER);
@@ -297,19 +302,21 @@ int reg_reply_msg(srv_kivc_t *c, header_t *hp) {
 // --- Reading ---
 
 int read_kivmsg_async(srv_kivc_t *c) {
+  // The buffer of a message not begun yet: it goes to the record once its first bytes arrive, and
+  // an idle connection keeps none.
+  ov_owned<header_t> fresh;
   if (c->rlength == 0) {
     c->method = -1;
     c->connection = 0;
     c->http_status = 200;
     c->protono = 0x10001;
-    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(SRV_FIRST_BUFFER, "kivmsg", OVMEM_SERVER));
-    if (hp == nullptr) {
+    fresh.reset(static_cast<header_t *>(OVMEM_ALLOC(SRV_FIRST_BUFFER, "kivmsg", OVMEM_SERVER)));
+    if (fresh == nullptr) {
       ovlog(_orvane_my_logger, OVLOG_WARN, "[COM-00006] Failed to allocate a buffer (malloc). size=%d ovsrv_link:%d",
             SRV_FIRST_BUFFER, __LINE__);
       return -1;
     }
     free_hp(c->rhp);
-    c->rhp = hp;
   } else if (c->rhp == nullptr) {
     ovlog(_orvane_my_logger, OVLOG_FATAL,
           "[COM-00153] Trying to read rest of message from KIV, but the message is null. kivci=%d, rlength=%d ",
@@ -317,11 +324,10 @@ int read_kivmsg_async(srv_kivc_t *c) {
     return -1;
   }
   if (c->rlength < OVMSG_HDR_SIZE) {
-    const ssize_t n = read(c->fd, reinterpret_cast<char *>(c->rhp) + c->rlength, OVMSG_HDR_SIZE - c->rlength);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (c->rlength == 0) free_hp(c->rhp);
-      return 1;
-    }
+    header_t *into = fresh != nullptr ? fresh.get() : c->rhp;
+    const ssize_t n = read(c->fd, reinterpret_cast<char *>(into) + c->rlength, OVMSG_HDR_SIZE - c->rlength);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
+    if (fresh != nullptr) c->rhp = fresh.release();
     if (n == 0) {
       c->rlength = 0;
       return 0;
@@ -383,7 +389,6 @@ int write_to_kiv_async(srv_kivc_t *c) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 1;
     c->wlength = 0;
-    free_hp(c->whp);
     ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[COM-00147] Write to KIV failed. ");
     return -1;
   }
@@ -406,18 +411,20 @@ int reply_to_kiv(int i) {
   srv_kivc_t *c = &kivc_tab[i];
   while (c->whp != nullptr) {
     const int r = write_to_kiv_async(c);
+    if (r == 1) {
+      wnewset.set(c->fd);
+      return 1;
+    }
+    // Written or failed, the message leaves the link.
+    const ov_owned<header_t> done(c->whp);
+    c->whp = nullptr;
+    c->wlength = 0;
     if (r < 0) {
       // The reader notices the broken connection on its next read and re-opens it.
       ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00011] Error while writing to KIV. Closing KIV connection. ");
       return -1;
     }
-    if (r == 1) {
-      wnewset.set(c->fd);
-      return 1;
-    }
-    free_hp(c->whp);
     c->trycount = 0;
-    c->wlength = 0;
     if (c->q.count > 0) c->whp = dequeue_kivc_q(c);
   }
   return 1;
@@ -528,10 +535,8 @@ int kivc_close(srv_kivc_t *c) {
           dropped);
   if (c->clifd >= 0) close(c->clifd);
   free_hp(c->whp);
-  free_hp(c->orig_client_request);
   free_hp(c->stream);
-  // The request, its reply headers, notes, error text and per-request allocations.
-  ovhttp_clear_request(c);
+  srv_release_request(c);
   drop(c);
   return 1;
 }

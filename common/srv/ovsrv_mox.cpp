@@ -23,9 +23,16 @@ header_t *srv_unregister_msg(int flags);
 
 namespace {
 
-void free_hp(header_t *&hp) {
-  if (hp != nullptr) OVMEM_FREE(hp);
-  hp = nullptr;
+// The channel's messages: the one being read, the one being written and those queued behind it.
+// Released before every reset of the record, which would otherwise lose them; the number dropped
+// from the queue.
+int release_msgs(tproc_t *t) {
+  const int dropped = dequeue_all_tproc_q(t);
+  free_hp(t->rhp);
+  free_hp(t->whp);
+  t->rlength = 0;
+  t->wlength = 0;
+  return dropped;
 }
 
 void reset_tproc(tproc_t *t) {
@@ -60,16 +67,15 @@ int tproc_close(tproc_t *t) {
   if (t->fd < 0) {
     ovlog(_orvane_my_logger, OVLOG_WARN,
           "[COM-00114] Trying to close tproc, but its connection is already closed. fd=%d, tproci=%d ", t->fd, 0);
+    release_msgs(t);
     reset_tproc(t);
     return -1;
   }
-  const int dropped = dequeue_all_tproc_q(t);
+  const int dropped = release_msgs(t);
   if (dropped > 0)
     ovlog(_orvane_my_logger, OVLOG_DEBUG,
           "[COM-00132] Queued messages are dropped while closing tproc connection. count=%d ovsrv_mox:%d", dropped,
           __LINE__);
-  free_hp(t->rhp);
-  free_hp(t->whp);
   srv_unwatch(t->fd);
   close(t->fd);
   reset_tproc(t);
@@ -82,8 +88,7 @@ int request_from_tproc(int) {
   const int r = read_tprocmsg_async(t);
   if (r == 1) return 1;
   if (r < 0 || r == 0) {
-    free_hp(t->rhp);
-    t->rlength = 0;
+    // The close releases the partial message.
     if (r < 0) ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00005] Error while reading from tproc. Closing tproc. ");
     tproc_close(t);
     return r;
@@ -103,20 +108,20 @@ int srv_reply_to_tproc(int) {
       return -1;
     }
     const int r = write_to_tproc_async(t);
-    if (r < 0) {
-      free_hp(t->whp);
-      t->wlength = 0;
-      tproc_close(t);
-      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00007] Error while writing to tproc. Closing tproc. ");
-      return -1;
-    }
     if (r == 1) {
       wnewset.set(t->fd);
       return 1;
     }
-    free_hp(t->whp);
-    t->trycount = 0;
+    // Written or failed, the message leaves the channel.
+    const ov_owned<header_t> done(t->whp);
+    t->whp = nullptr;
     t->wlength = 0;
+    if (r < 0) {
+      tproc_close(t);
+      ovlog_errno(_orvane_my_logger, OVLOG_WARN, "[CRAVEL-00007] Error while writing to tproc. Closing tproc. ");
+      return -1;
+    }
+    t->trycount = 0;
     t->whp = t->q.count > 0 ? dequeue_tproc_q(t) : nullptr;
   }
   return 1;

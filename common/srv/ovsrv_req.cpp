@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http_hdr.h"
+#include "ovalloc_list.h"
 #include "ovconfig.h"
 #include "ovescape.h"
 #include "ovhttp_hooks.h"
@@ -62,8 +63,7 @@ const char *srv_rq_str(header_t *hp, int off) {
 
 void srv_set_error(srv_kivc_t *c, int status, const char *text) {
   c->http_status = status;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER);
+  kivc_set_errmsg(c, OVMEM_STRDUP(text, "errmsg", OVMEM_SERVER));
 }
 
 void srv_log_pending_error(srv_kivc_t *c) {
@@ -71,8 +71,7 @@ void srv_log_pending_error(srv_kivc_t *c) {
   header_t *log =
       _make_http_errlog(c->vhosti, c->rhp != nullptr ? request_of(c->rhp)->remote_sa.addrstr : "", c->rhp, "E", c->errmsg);
   if (log != nullptr) ovsend_log_to_mox(log);  // the channel owns the record from here on
-  OVMEM_FREE(c->errmsg);
-  c->errmsg = nullptr;
+  kivc_set_errmsg(c, nullptr);
 }
 
 int get_dfltfile_for_dirindex(srv_kivc_t *c, int vhosti, char *path, struct stat *st) {
@@ -278,15 +277,12 @@ int send_htsvr_error(srv_kivc_t *c, const char *extra) {
 }
 
 int _clear_kivc(srv_kivc_t *c) {
-  // The request, its reply headers, notes, error text and per-request allocations.
-  ovhttp_clear_request(c);
+  srv_release_request(c);
   c->logged = 0;
   c->fsbuf.st_mode = 0;
   c->diri = c->urii = c->exti = -1;
   c->scgi = 0;
   std::memset(&c->scgi_sa, 0, sizeof c->scgi_sa);
-  if (c->orig_client_request != nullptr) OVMEM_FREE(c->orig_client_request);
-  c->orig_client_request = nullptr;
   // The reply is queued: a DOWN that waited for it may take the connection back now.
   srv_unregister_if_deferred(c);
   return 1;

@@ -11,6 +11,7 @@
 #include "ovisapi.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovproc.h"
 #include "ovshm.h"
 #include "ovshm_attach.h"
@@ -171,10 +172,11 @@ void srv_install_hooks() {
 int srv_mox_flush(tproc_t *t) {
   while (t->whp != nullptr) {
     const int len = OVMSG_HDR_SIZE + (t->whp->svci.len > 0 ? t->whp->svci.len : 0) - t->wlength;
-    const int n = _ovwriten(t->fd, reinterpret_cast<char *>(t->whp) + t->wlength, len);
-    OVMEM_FREE(t->whp);
-    t->wlength = 0;
+    // Written in full or not, the message leaves the channel.
+    const ov_owned<header_t> sent(t->whp);
     t->whp = nullptr;
+    const int n = _ovwriten(t->fd, reinterpret_cast<char *>(sent.get()) + t->wlength, len);
+    t->wlength = 0;
     if (n != len) return -1;
     t->whp = t->q.count > 0 ? dequeue_tproc_q(t) : nullptr;
   }

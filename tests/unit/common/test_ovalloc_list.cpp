@@ -112,4 +112,21 @@ TEST_F(AllocList, RequestRecordLivesFromFirstNeedToTheRequestsEnd) {
   EXPECT_EQ(kivc_req_of(c.get()).mhead, nullptr);
 }
 
+// The connection owns one error text at a time: a new one replaces (and frees) the old, null
+// clears it, and the request's end releases it. A lost text shows as a leak under the sanitizer.
+TEST_F(AllocList, ErrorTextHasOneOwnerThatReplacesAndClearsIt) {
+  kivc_set_errmsg(c.get(), OVMEM_STRDUP("first", "errmsg", OVMEM_SERVER));
+  ASSERT_NE(c->errmsg, nullptr);
+  EXPECT_STREQ(c->errmsg, "first");
+  kivc_set_errmsg(c.get(), OVMEM_STRDUP("second", "errmsg", OVMEM_SERVER));
+  EXPECT_STREQ(c->errmsg, "second") << "a new text replaces the old one";
+  kivc_set_errmsg(c.get(), c->errmsg);
+  EXPECT_STREQ(c->errmsg, "second") << "setting the held text again keeps it";
+  kivc_set_errmsg(c.get(), nullptr);
+  EXPECT_EQ(c->errmsg, nullptr) << "null clears the text";
+  kivc_set_errmsg(c.get(), OVMEM_STRDUP("third", "errmsg", OVMEM_SERVER));
+  ovhttp_clear_request(c.get());
+  EXPECT_EQ(c->errmsg, nullptr) << "the request's end releases its error text";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ovmem.h"
 #include "srv/srv_fixture.h"
+#include "test_alloc_refusal.h"
 
 namespace {
 
@@ -227,6 +228,24 @@ TEST_F(SrvCtl, ChildrenAreReapedInTheLoopAndReported) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "already collected";
   srv_child_reaped = nullptr;
   signal(SIGCHLD, SIG_DFL);
+}
+
+// A manager channel already closed still owns what waits on it: closing it again releases the
+// message being written, a partial read and the queue (the sanitizer reports a lost one as a leak).
+TEST_F(SrvCtl, ClosingAClosedManagerChannelReleasesItsMessages) {
+  const ovtest::counted_blocks counting;
+  const int before = ovmem_table_top;
+  srv_mox_tproc = tproc_t{};
+  srv_mox_tproc.fd = -1;
+  srv_mox_tproc.whp = _ovheader_msg_make(SYSLOG_TEXT, 1);
+  srv_mox_tproc.rhp = _ovheader_msg_make(SYSLOG_TEXT, 2);
+  ASSERT_EQ(ovmsg_queue_push(&srv_mox_tproc.q, _ovheader_msg_make(SYSLOG_TEXT, 3)), 1);
+  EXPECT_EQ(tproc_close(&srv_mox_tproc), -1) << "a closed channel reports the second close";
+  EXPECT_EQ(srv_mox_tproc.whp, nullptr);
+  EXPECT_EQ(srv_mox_tproc.rhp, nullptr);
+  EXPECT_EQ(srv_mox_tproc.q.count, 0);
+  EXPECT_EQ(srv_mox_tproc.fd, -1);
+  EXPECT_EQ(ovmem_table_top, before) << "every message the closed channel held is released";
 }
 
 }  // namespace
