@@ -124,6 +124,10 @@ constexpr int OV_CHALLENGE_SIZE = 16384;
 // A new NUL-terminated error text (cut at 16,383 characters), or null.
 char *_make_errmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Gives the connection's request a new error text (taken over; null clears it) and frees the one
+// it had unless it is text: the one place that lets go of c->errmsg while the connection lives.
+void kivc_set_errmsg(struct kivc_s *c, char *text);
+
 // Refuses the connection's request: status into c->http_status and the formatted coded text into
 // c->errmsg (an earlier text is freed), for the error reply its caller sends. Returns -2, the
 // readers' "HTTP error" result.

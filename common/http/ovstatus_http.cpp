@@ -356,8 +356,12 @@ int kivc_http_error(kivc_t *c, int status, const char *fmt, ...) {
 #pragma GCC diagnostic pop
   va_end(ap);
   if (c == nullptr) return -2;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = _make_errmsg("%s", work);
+  kivc_set_errmsg(c, _make_errmsg("%s", work));
   c->http_status = status;
   return -2;
+}
+
+void kivc_set_errmsg(kivc_t *c, char *text) {
+  if (c->errmsg != nullptr && c->errmsg != text) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
 }
