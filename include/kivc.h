@@ -120,6 +120,16 @@ void kivc_req_release(kivc_t *c);
 // could not be made (logged; the log then shows no compression).
 int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes);
 
+// The connection's request becomes rhp (null: none); the one it held is freed unless it is rhp.
+void kivc_set_request(kivc_t *c, struct header *rhp);
+// Request rhp stays with the connection as saved_rhp for the access log; the one kept before is
+// freed unless it is rhp.
+void kivc_keep_request(kivc_t *c, struct header *rhp);
+// The connection's error text becomes text (an ovmem block taken over; null clears it); the one
+// it held is freed unless it is text: the one place that lets go of errmsg while the connection
+// lives, so a setter never loses an earlier text and the request's end clears it the same way.
+void kivc_set_errmsg(kivc_t *c, char *text);
+
 // The connection's user name, "" when none was named.
 inline const char *kivc_user(const kivc_t *c) { return c->user != nullptr ? c->user : ""; }
 // Keeps the first len bytes of name (cut at KIVC_USER_SIZE - 1 and at a NUL) as the user name.

@@ -28,7 +28,3 @@ int _ovall_free(kivc_t *c);
 // Appends a cell for the block; 1, or -1 when no cell could be allocated.
 int enqueue_m_q(kivc_t *c, void *block);
 
-// The connection's error text (kivc_t errmsg) hangs on it like the listed blocks: this makes
-// text (an ovmem block, or null for none) the text, freeing the one it held before, so a setter
-// never loses an earlier text and the request's end clears it the same way.
-void kivc_set_errmsg(kivc_t *c, char *text);

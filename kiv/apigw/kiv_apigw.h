@@ -28,7 +28,7 @@ enum {
 struct apigw_svg_elem_s {
   char svgname[32];
   char *servers;                         // the list as last announced, owned
-  reverse_proxy_group_info_t *rpginfo;   // the group route record (number -2)
+  reverse_proxy_group_info_t *rpginfo;   // the group route record (number -2), in the group's own block
   int prev_sched_index;                  // entry chosen last, -1 at first
   apigw_svg_elem_s *e_prev;
   apigw_svg_elem_s *e_next;
@@ -36,7 +36,7 @@ struct apigw_svg_elem_s {
 
 // One idle upstream connection in the pool.
 struct apigw_cons_elem_s {
-  char *addr;       // "address:port", owned
+  char *addr;       // "address:port", in the element's own block right behind it
   cli_t *serverp;
   apigw_cons_elem_s *e_prev;
   apigw_cons_elem_s *e_next;

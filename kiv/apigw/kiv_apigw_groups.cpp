@@ -42,10 +42,7 @@ void copy_headers(int32_t (&to)[16]) {
 
 // The group route record of a run-time group: no members of the configuration, no backup, no
 // access or authentication sections of its own.
-reverse_proxy_group_info_t *new_group_record(const char *name, const char *servers) {
-  auto *g = static_cast<reverse_proxy_group_info_t *>(
-      OVMEM_ALLOC(sizeof(reverse_proxy_group_info_t), "apigw group", OVMEM_PROXY));
-  if (g == nullptr) return nullptr;
+void init_group_record(reverse_proxy_group_info_t *g, const char *name, const char *servers) {
   std::memset(g, 0, sizeof *g);
   g->no = APIGW_ROUTE_NO;
   std::snprintf(g->name, sizeof g->name, "%s", name);
@@ -57,12 +54,12 @@ reverse_proxy_group_info_t *new_group_record(const char *name, const char *serve
   g->authent_ind = -1;
   copy_headers(g->headers_ind);
   g->rproxy_entries = apigw_count_entries(servers);
-  return g;
 }
 
-void set_errmsg(cli_t *c, char *text) {
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
+// The group's server list becomes servers (taken over; null: none); the list before goes.
+void set_servers(apigw_svg_elem_s *e, char *servers) {
+  if (e->servers != nullptr) OVMEM_FREE(e->servers);
+  e->servers = servers;
 }
 
 }  // namespace
@@ -91,8 +88,7 @@ void apigw_svg_fini() {
   for (int i = 0; i < HOST_ROUTING_BUCKETS; i++) {
     for (apigw_svg_elem_s *e = groups[i].e_head; e != nullptr;) {
       apigw_svg_elem_s *next = e->e_next;
-      if (e->servers != nullptr) OVMEM_FREE(e->servers);
-      if (e->rpginfo != nullptr) OVMEM_FREE(e->rpginfo);
+      set_servers(e, nullptr);
       OVMEM_FREE(e);
       e = next;
     }
@@ -115,23 +111,24 @@ apigw_svg_elem_s *apigw_svg_get(const char *name, char *servers) {
   ov_owned<char> list = ov_own(servers);
   if (e->servers != nullptr && std::strcmp(e->servers, servers) == 0) return e;
   // The list follows the latest reply; the cursor stays where it was.
-  if (e->servers != nullptr) OVMEM_FREE(e->servers);
-  e->servers = list.release();
+  set_servers(e, list.release());
   e->rpginfo->rproxy_entries = apigw_count_entries(servers);
   return e;
 }
 
 apigw_svg_elem_s *apigw_svg_add(const char *name, char *servers) {
   if (groups == nullptr || name == nullptr || std::strlen(name) > APIGW_NAME_MAX) return nullptr;
-  ov_owned<apigw_svg_elem_s> owned =
-      ov_own(static_cast<apigw_svg_elem_s *>(OVMEM_ALLOC(sizeof(apigw_svg_elem_s), "apigw group elem", OVMEM_PROXY)));
-  reverse_proxy_group_info_t *g = owned != nullptr ? new_group_record(name, servers) : nullptr;
-  if (g == nullptr) {
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s",
-          static_cast<int>(sizeof(reverse_proxy_group_info_t)), OVLOG_POS);
+  // The group and its route record are one block: the group's release lets go of both.
+  static_assert(sizeof(apigw_svg_elem_s) % alignof(reverse_proxy_group_info_t) == 0,
+                "the route record follows the group aligned");
+  const size_t size = sizeof(apigw_svg_elem_s) + sizeof(reverse_proxy_group_info_t);
+  auto *e = static_cast<apigw_svg_elem_s *>(OVMEM_ALLOC(size, "apigw group elem", OVMEM_PROXY));
+  if (e == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
     return nullptr;
   }
-  apigw_svg_elem_s *e = owned.release();
+  auto *g = reinterpret_cast<reverse_proxy_group_info_t *>(e + 1);
+  init_group_record(g, name, servers);
   std::memset(e, 0, sizeof *e);
   std::snprintf(e->svgname, sizeof e->svgname, "%s", name);
   e->servers = servers;
@@ -176,14 +173,14 @@ std::string apigw_entry_address(const std::string &entry, bool *tls) {
 const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_group_info_t *g) {
   apigw_svg_elem_s *e = g != nullptr ? find(g->name) : nullptr;
   if (e == nullptr) {
-    set_errmsg(c, _make_errmsg("[ERR-05105] SVRGROUP for APIGW is not found."));
+    kivc_set_errmsg(c, _make_errmsg("[ERR-05105] SVRGROUP for APIGW is not found."));
     return nullptr;
   }
   // A retry moves on from the server that failed this request; the group's cursor stays for the
   // other requests.
   cli_rproxy_s *r = kiv_rproxy_take(c);
   if (r == nullptr) {
-    set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
+    kivc_set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
     return nullptr;
   }
   cli_rproxy_s &cr = *r;
@@ -200,14 +197,14 @@ const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_g
   int port = -1;
   const int family = fits ? ov_parse_addr_port(host, nullptr, &port, addr.c_str()) : -1;
   if (family < 0 || port < 1 || port > 65535) {
-    set_errmsg(c, _make_errmsg("[ERR-05101] Routing info(address) Error. {%s}", entry.c_str()));
+    kivc_set_errmsg(c, _make_errmsg("[ERR-05101] Routing info(address) Error. {%s}", entry.c_str()));
     return nullptr;
   }
   // Every attempt gets a record of its own: a retry onto a plain entry must not keep the TLS of
   // the entry that failed, and a pooled connection may still hold the record of the last one.
   reverse_proxy_info_t *rp = apigw_route_new();
   if (rp == nullptr) {
-    set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
+    kivc_set_errmsg(c, _make_errmsg("[ERR-05104] Malloc failed for APIGW."));
     return nullptr;
   }
   std::snprintf(rp->name, sizeof rp->name, "%.*s", static_cast<int>(APIGW_NAME_MAX), kiv_cli_context_path(c));
@@ -222,7 +219,7 @@ const reverse_proxy_info_t *make_new_rproxy_info(cli_t *c, const reverse_proxy_g
     apigw_route_discard(rp);
     apigw_route_drop(c->no);
     cr.rp_shminfo = nullptr;
-    set_errmsg(c, _make_errmsg("[ERR-05106] Failed to get server(socket) address info."));
+    kivc_set_errmsg(c, _make_errmsg("[ERR-05106] Failed to get server(socket) address info."));
     return nullptr;
   }
   apigw_route_hold(c->no, rp);

@@ -10,7 +10,6 @@
 #include "hostroute/kiv_hostroute.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "ovown.h"
 
 int use_apigw_cons_pool = 0;
 
@@ -32,7 +31,6 @@ void unlink_elem(cons_bucket &b, apigw_cons_elem_s *e) {
   else b.e_head = e->e_next;
   if (e->e_next != nullptr) e->e_next->e_prev = e->e_prev;
   b.count--;
-  OVMEM_FREE(e->addr);
   OVMEM_FREE(e);
 }
 
@@ -82,16 +80,17 @@ int apigw_cons_add(cli_t *up) {
   if (use_apigw_cons_pool == 0 || up == nullptr) return -1;
   const std::string key = key_of(up);
   if (key.empty() || apigw_cons_count(key.c_str()) >= max_idle_per_address) return -1;
-  ov_owned<apigw_cons_elem_s> owned =
-      ov_own(static_cast<apigw_cons_elem_s *>(OVMEM_ALLOC(sizeof(apigw_cons_elem_s), "apigw pool elem", OVMEM_PROXY)));
-  char *addr = owned != nullptr ? OVMEM_STRDUP(key.c_str(), "apigw pool key", OVMEM_PROXY) : nullptr;
-  if (addr == nullptr) {
+  // The element and its key are one block: the element's release lets go of both.
+  auto *e = static_cast<apigw_cons_elem_s *>(
+      OVMEM_ALLOC(sizeof(apigw_cons_elem_s) + key.size() + 1, "apigw pool elem", OVMEM_PROXY));
+  if (e == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(apigw_cons_elem_s)),
           OVLOG_POS);
     return -1;
   }
+  char *addr = reinterpret_cast<char *>(e + 1);
+  std::memcpy(addr, key.c_str(), key.size() + 1);
   cons_bucket &b = bucket_of(key);
-  apigw_cons_elem_s *e = owned.release();
   *e = apigw_cons_elem_s{addr, up, nullptr, b.e_head};
   if (b.e_head != nullptr) b.e_head->e_prev = e;
   b.e_head = e;

@@ -399,18 +399,15 @@ int send_reply_from_cache(cli_t *c, header_t *rhp, header_t *answer) {
   if (kiv_stat_t *ks = _shms.kiv != nullptr ? &_shms.kiv[my_kivi] : nullptr; ks != nullptr)
     ks->requests_served_by_cache++;
   if ((answer->svci.flags & HP_FLAG_CACHED) != 0) answer->etc++;
-  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = rhp;
+  kivc_keep_request(c, rhp);
   if (c->rhp == rhp) c->rhp = nullptr;
   const int keep = answer->svci.len < CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE ? answer->svci.len
                                                                          : CACHE_ANSWER_ROOM - OVMSG_HDR_SIZE;
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = nullptr;
   // The kept head serves the access-log record alone: without any log configured no record
   // is written, and the copy would only cost an allocation per answer.
-  if (htlog_type != 0)
-    c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(keep), "cache response",
-                                                       OVMEM_HEADER));
+  kiv_keep_reply(c, htlog_type != 0 ? static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + static_cast<size_t>(keep),
+                                                                          "cache response", OVMEM_HEADER))
+                                    : nullptr);
   if (c->saved_ohp != nullptr) {
     std::memcpy(c->saved_ohp, answer, OVMSG_HDR_SIZE + static_cast<size_t>(keep));
     c->saved_ohp->svci.len = keep;

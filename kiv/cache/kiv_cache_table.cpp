@@ -83,6 +83,14 @@ void append_order(cache_order_t *o) {
   cache_manager->o_tail = o;
 }
 
+// An element's own blocks (the replayed header block, the parsed fields) go with it; its packet
+// is its caller's, which may still be sending it.
+void free_elem(cache_elem_s *e) {
+  if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
+  h2_head_fields_drop(e->h2_fields);
+  OVMEM_FREE(e);
+}
+
 // A hit or a re-offer of an unchanged entry: front of its chain, one more use.
 void touch(cache_elem_s *e, int hashi) {
   unlink_elem(e, hashi);
@@ -326,9 +334,7 @@ int clear_cache() {
         unlink_elem(e, b);
         cache_drop_answer(e);
         free_cache_hp(e->hp);
-        if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
-        h2_head_fields_drop(e->h2_fields);
-        OVMEM_FREE(e);
+        free_elem(e);
         result = -1;
         continue;
       }
@@ -376,9 +382,7 @@ int del_from_cache_item(cache_elem_s *e) {
   header_t *hp = e->hp;
   const int64_t len = entry_bytes(e);
   cache_drop_answer(e);
-  if (e->hdr_hp != nullptr) OVMEM_FREE(e->hdr_hp);
-  h2_head_fields_drop(e->h2_fields);
-  OVMEM_FREE(e);
+  free_elem(e);
   // Clients still sending the packet keep it; the last release frees it.
   if (hp->etc < 1) OVMEM_FREE(hp);
   else hp->svci.cd = 0;
@@ -398,9 +402,7 @@ namespace {
 struct unlisted_elem_deleter {
   void operator()(cache_elem_s *e) const noexcept {
     OVMEM_FREE(e->hp);
-    OVMEM_FREE(e->hdr_hp);
-    h2_head_fields_drop(e->h2_fields);
-    OVMEM_FREE(e);
+    free_elem(e);
   }
 };
 

@@ -29,6 +29,13 @@ void drop_rbuf(channel_t *ch) {
   ch->rlength = 0;
 }
 
+// The message being written is done with (sent, failed, or the channel goes).
+void drop_wbuf(channel_t *ch) {
+  if (ch->whp != nullptr) free_cache_hp(ch->whp);
+  ch->whp = nullptr;
+  ch->wlength = 0;
+}
+
 // The first server of type ZSV with this name, or -1.
 int zsv_server_named(const char *name) {
   for (int i = 0; i < _shmc.node->svr_count; i++)
@@ -223,16 +230,13 @@ int reply_to_channel(channel_t *ch) {
     if (ch->whp == nullptr) return 1;
     if (ch->fd < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00245] Sending a reply to channel, but channel is closed. Discard data. ");
-      free_cache_hp(ch->whp);
-      ch->whp = nullptr;
+      drop_wbuf(ch);
       channel_close(ch);
       return -1;
     }
     const int r = write_to_channel_async(ch);
     if (r < 0) {
-      free_cache_hp(ch->whp);
-      ch->whp = nullptr;
-      ch->wlength = 0;
+      drop_wbuf(ch);
       if (ch->svrtype == SVRTYPE_ZSV) {
         // The read side sees the engine's close and ends the channel.
         ch->status = OVST_UNREGISTERED;
@@ -249,9 +253,7 @@ int reply_to_channel(channel_t *ch) {
       ovev_set_write(ch->ev, channel_write_event_cb, arg_of(ch));
       return 0;
     }
-    free_cache_hp(ch->whp);
-    ch->whp = nullptr;
-    ch->wlength = 0;
+    drop_wbuf(ch);
     if (ch->status == OVST_REGISTERED) ch->status = OVST_READY;
     ch->whp = ovmsg_queue_pop(&ch->q);
     ch->qcount = ch->q.count;
@@ -347,8 +349,7 @@ int channel_close(channel_t *ch) {
     return -1;
   }
   drop_rbuf(ch);
-  if (ch->whp != nullptr) free_cache_hp(ch->whp);
-  ch->whp = nullptr;
+  drop_wbuf(ch);
   if (ch->svri >= 0 && svr != nullptr) {
     for (grp_spr_t *g = svr[ch->svri].grp_spr_head; g != nullptr; g = g->next)
       if (g->zengineno == ch->zengineno && g->adm_ch == ch) g->adm_ch = nullptr;

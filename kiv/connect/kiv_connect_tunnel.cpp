@@ -23,6 +23,12 @@
 
 namespace {
 
+// An end's state goes with the request it kept, if it still keeps one.
+void free_state(connect_method_state *s) {
+  if (s->orig_req != nullptr) OVMEM_FREE(s->orig_req);
+  OVMEM_FREE(s);
+}
+
 // The tunnel's 200, written by the one writer of HTTP/1 heads. It exists on HTTP/1 alone: an
 // HTTP/2 CONNECT stream is reset before its head completes.
 const ov_reply_head &established() {
@@ -189,13 +195,12 @@ int send_200_response(cli_t *c) {
 void refuse_before_tunnel(cli_t *c, int status, const char *text) {
   connect_method_state *s = kiv_rare_of(c).connect_state;
   const ov_sockaddr_t target = s != nullptr ? s->target : ov_sockaddr_t{};
-  if (s != nullptr && s->orig_req != nullptr) {
-    if (c->rhp == nullptr) c->rhp = s->orig_req;
-    else OVMEM_FREE(s->orig_req);
+  if (s != nullptr && s->orig_req != nullptr && c->rhp == nullptr) {
+    c->rhp = s->orig_req;
     s->orig_req = nullptr;
   }
   if (s != nullptr) {
-    OVMEM_FREE(s);
+    free_state(s);
     kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
     kiv_cli_reset_reader(c);
   }
@@ -245,7 +250,7 @@ void connect_method_drop_target(cli_t *c) {
   connect_method_state *s = kiv_rare_of(c).connect_state;
   if (s == nullptr || s->state != CONNECT_RESOLVED) return;
   kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
-  OVMEM_FREE(s);
+  free_state(s);
 }
 
 int connect_method_client_request(cli_t *c, header_t *hp) {
@@ -464,8 +469,7 @@ void connect_method_reset_cli_state(cli_t *c) {
   kiv_rare_set(c, &cli_rare_s::connect_state, nullptr);
   kiv_cli_reset_reader(c);
   cli_t *other = s->other_cli;
-  if (s->orig_req != nullptr) OVMEM_FREE(s->orig_req);
-  OVMEM_FREE(s);
+  free_state(s);
   // A close that came from outside the tunnel (an error event, a shutdown): the other end is
   // told as if this end had ended its stream.
   const connect_method_state *os = other != nullptr ? kiv_rare_of(other).connect_state : nullptr;

@@ -107,6 +107,21 @@ int free_clibuf(cli_t *c) {
   return 1;
 }
 
+void kiv_keep_reply(cli_t *c, header_t *copy) {
+  if (c->saved_ohp != nullptr && c->saved_ohp != copy) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = copy;
+}
+
+void kiv_park_request(cli_t *c, header_t *rhp) {
+  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) free_hp(c->saved_rhp);
+  c->saved_rhp = rhp;
+}
+
+void kiv_resume_request(cli_t *c, header_t *rhp) {
+  if (c->rhp != nullptr && c->rhp != rhp) free_hp(c->rhp);
+  c->rhp = rhp;
+}
+
 bool kiv_ev_error(const ovev *ev) { return ev != nullptr && get_err_event(ev) != 0; }
 
 bool kiv_cli_may_read(ovev *ev, cli_t *c) {

@@ -700,6 +700,14 @@ void free_cli_table();
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.
 int start_for_new_cli(int clii, int port, int msgtype, int fd);
 int free_clibuf(cli_t *c);
+// The access log's copy of the reply becomes copy (null: none); the copy kept before is let go.
+void kiv_keep_reply(cli_t *c, header_t *copy);
+// Request rhp waits as saved_rhp (for a later answer and the access log); the message that waited
+// before goes through free_hp, which leaves a shared one to its other holders.
+void kiv_park_request(cli_t *c, header_t *rhp);
+// Request rhp (the worker's or the parked one) is the client's again; the message held as its
+// request before goes through free_hp.
+void kiv_resume_request(cli_t *c, header_t *rhp);
 // Lowers the process-wide client time-out marks (_timeout, _cli_expire_time) to seconds from now.
 void kiv_fold_timeout(int seconds);
 // The kinds of client connection by what reads their bytes; the one who changes a connection's

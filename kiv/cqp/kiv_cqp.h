@@ -79,7 +79,7 @@ typedef struct dy_rpinfo_s {
   int pingchktime;
   char routingid[64];
   spr_t *sprp;  // the CQP link's slot; null once it closed
-  reverse_proxy_info_t *rpinfo;
+  reverse_proxy_info_t *rpinfo;  // in the route's own block, right behind it
   char pushid_key[64];
   char websocket_pre_service_name[64];
   struct dy_rpinfo_s *e_prev, *e_next, *e_up, *e_down;

@@ -58,6 +58,12 @@ slot_state &cell(int s) {
 }
 dy_rpinfo_t *&route_cell(int s) { return cell(s).route; }
 char *&ids_cell(int s) { return cell(s).push_ids; }
+// The slot's recipients become ids (taken over; null: none); the list before goes.
+void set_ids(int s, char *ids) {
+  char *&held = ids_cell(s);
+  if (held != nullptr) OVMEM_FREE(held);
+  held = ids;
+}
 
 void log_missing() {
   ovlog_errno(OVLOGGER_KIV, OVLOG_WARN,
@@ -117,17 +123,15 @@ void kiv_cqp_set_ops(const kiv_cqp_ops_t &o) {
 }
 
 dy_rpinfo_t *kiv_cqp_new_route() {
-  ov_owned<dy_rpinfo_t> route =
-      ov_own(static_cast<dy_rpinfo_t *>(OVMEM_ALLOC(sizeof(dy_rpinfo_t), "dynamic rpinfo", OVMEM_SERVER)));
-  ov_owned<reverse_proxy_info_t> info = ov_own(
-      static_cast<reverse_proxy_info_t *>(OVMEM_ALLOC(sizeof(reverse_proxy_info_t), "dynamic rpinfo", OVMEM_SERVER)));
-  if (route == nullptr || info == nullptr) {
-    const int size = static_cast<int>(route == nullptr ? sizeof(dy_rpinfo_t) : sizeof(reverse_proxy_info_t));
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  // The route and its REVERSE_PROXY record are one block: the route's release lets go of both.
+  static_assert(sizeof(dy_rpinfo_t) % alignof(reverse_proxy_info_t) == 0, "the record follows the route aligned");
+  const size_t size = sizeof(dy_rpinfo_t) + sizeof(reverse_proxy_info_t);
+  auto *r = static_cast<dy_rpinfo_t *>(OVMEM_ALLOC(size, "dynamic rpinfo", OVMEM_SERVER));
+  if (r == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
     return nullptr;
   }
-  dy_rpinfo_t *r = route.release();
-  reverse_proxy_info_t *rp = info.release();
+  auto *rp = reinterpret_cast<reverse_proxy_info_t *>(r + 1);
   memset(r, 0, sizeof *r);
   memset(rp, 0, sizeof *rp);
   rp->no = -3;
@@ -151,7 +155,6 @@ dy_rpinfo_t *kiv_cqp_new_route() {
 
 void kiv_cqp_free_route(dy_rpinfo_t *r) {
   if (r == nullptr) return;
-  if (r->rpinfo != nullptr) OVMEM_FREE(r->rpinfo);
   OVMEM_FREE(r);
 }
 
@@ -230,8 +233,7 @@ void kiv_cqp_withdraw(int s) {
   dy_rpinfo_t *r = kiv_cqp_route(s);
   if (r == nullptr) return;
   route_cell(s) = nullptr;
-  if (ids_cell(s) != nullptr) OVMEM_FREE(ids_cell(s));
-  ids_cell(s) = nullptr;
+  set_ids(s, nullptr);
   r->sprp = nullptr;
   ops.remove_dy_rpinfo(r);
   // The reverse proxy frees a route that its requests still use after the last of them.
@@ -243,9 +245,8 @@ void kiv_cqp_withdraw(int s) {
 }
 
 int kiv_cqp_set_push_ids(int s, const char *ids, int len) {
-  char *&cell = ids_cell(s);
-  if (cell != nullptr) OVMEM_FREE(cell);
-  cell = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(len) + 64, "push msg gids", OVMEM_SERVER));
+  set_ids(s, static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(len) + 64, "push msg gids", OVMEM_SERVER)));
+  char *cell = ids_cell(s);
   if (cell == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", len + 64, OVLOG_POS);
     return -1;

@@ -58,8 +58,7 @@ header_t *take_request(cli_t *c) {
   kiv_aworker(c).whtml.request = nullptr;
   kiv_aworker_set_status(c, 0);
   kiv_aworker(c).out.status = 0;
-  if (c->rhp != nullptr && c->rhp != rhp) OVMEM_FREE(c->rhp);
-  c->rhp = rhp;
+  kivc_set_request(c, rhp);
   return rhp;
 }
 

@@ -17,6 +17,7 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "thread/kiv_thread.h"
 
 namespace {
@@ -169,13 +170,15 @@ int filecreate_request_to_worker(char *bytes, int count, const char *path) {
 }
 
 void filecreate_complete(wtask_s *task) {
+  // The written bytes are the completion's to let go; the path stays with its caller.
+  const ov_owned<void> bytes = ov_own(task->whtml.ctx);
+  task->whtml.ctx = nullptr;
   const char *path = static_cast<const char *>(task->object);
   if (task->wtask_result == 1)
     ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00632] Worker(Create File): %s is created(or refreshed).", path);
   else
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00631] Worker(Create File): %s errno=%d ",
           task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none", task->wtask_errno);
-  OVMEM_FREE(task->whtml.ctx);
   wtask_free_descriptor(task);
 }
 
@@ -199,12 +202,12 @@ void filedelete_request_to_worker(const char *path) {
 }
 
 void filedelete_complete(wtask_s *task) {
-  char *path = static_cast<char *>(task->object);
+  const ov_owned<char> owned_path = ov_own(static_cast<char *>(task->object));
+  const char *path = owned_path.get();
   if (task->wtask_result == 1)
     ovlog(OVLOGGER_KIV, OVLOG_INFO, "[KIV-00639] Worker(Delete File for POSVC): %s is deleted.", path);
   else
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00638] Worker(Delete File for POSVC): %s errno=%d ",
           task->wtask_result_errstr != nullptr ? task->wtask_result_errstr : "none", task->wtask_errno);
-  OVMEM_FREE(path);
   wtask_free_descriptor(task);
 }

@@ -17,6 +17,7 @@ struct cJSON;
 enum { HOST_ROUTING_BUCKETS = 512, HOST_ROUTING_MASK = HOST_ROUTING_BUCKETS - 1 };
 
 // One rule: the host may be served by the engine whose connection address text is destination.
+// Both texts lie in the rule's own block, right behind it, and go with it.
 struct host_routing_elem_s {
   char *hostvalue;
   char *destination;
@@ -32,7 +33,8 @@ struct host_routing_bucket_s {
 using host_routing_t = host_routing_bucket_s;
 static_assert(sizeof(host_routing_bucket_s) == 16);
 
-// The routed hosts, newest first, with their number of rules.
+// The routed hosts, newest first, with their number of rules; hostvalue lies in the entry's own
+// block, right behind it.
 struct host_list_s {
   char *hostvalue;
   int destination_count;

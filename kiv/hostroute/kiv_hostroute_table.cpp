@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "cache/kiv_cache.h"
 #include "hostroute/kiv_hostroute.h"
@@ -42,10 +44,27 @@ void unlink_elem(host_routing_bucket_s &b, host_routing_elem_s *e) {
   b.count--;
 }
 
-void free_elem(host_routing_elem_s *e) {
-  OVMEM_FREE(e->hostvalue);
-  OVMEM_FREE(e->destination);
-  OVMEM_FREE(e);
+void free_elem(host_routing_elem_s *e) { OVMEM_FREE(e); }
+
+// A record of type T with the texts behind it in the same block, so that freeing the record
+// frees them; null when the block could not be had (logged).
+template <class T>
+T *alloc_with_texts(const char *purpose, std::initializer_list<std::pair<char **, const char *>> texts) {
+  size_t size = sizeof(T);
+  for (const auto &t : texts) size += std::strlen(t.second) + 1;
+  auto *r = static_cast<T *>(OVMEM_ALLOC(size, purpose, OVMEM_PROXY));
+  if (r == nullptr) {
+    alloc_failed(sizeof(T), OVLOG_POS);
+    return nullptr;
+  }
+  char *at = reinterpret_cast<char *>(r + 1);
+  for (const auto &t : texts) {
+    const size_t n = std::strlen(t.second) + 1;
+    std::memcpy(at, t.second, n);
+    *t.first = at;
+    at += n;
+  }
+  return r;
 }
 
 }  // namespace
@@ -80,15 +99,10 @@ int host_list_add(const char *host) {
   if (empty(host)) return 0;
   if (host_list == nullptr && host_routing_init() < 0) return -1;
   if (find_host(host) != nullptr) return 0;
-  ov_owned<host_list_t> owned =
-      ov_own(static_cast<host_list_t *>(OVMEM_ALLOC(sizeof(host_list_t), "host list", OVMEM_PROXY)));
-  ov_owned<char> text = ov_own(OVMEM_STRDUP(host, "host list", OVMEM_PROXY));
-  if (owned == nullptr || text == nullptr) {
-    alloc_failed(sizeof(host_list_t), OVLOG_POS);
-    return -1;
-  }
-  host_list_t *h = owned.release();
-  h->hostvalue = text.release();
+  char *hostvalue = nullptr;
+  host_list_t *h = alloc_with_texts<host_list_t>("host list", {{&hostvalue, host}});
+  if (h == nullptr) return -1;
+  h->hostvalue = hostvalue;
   h->destination_count = 0;
   h->e_next = host_list;
   host_list = h;
@@ -102,7 +116,6 @@ void host_list_del(const char *host) {
     if (std::strcmp((*link)->hostvalue, host) != 0) continue;
     host_list_t *h = *link;
     *link = h->e_next;
-    OVMEM_FREE(h->hostvalue);
     OVMEM_FREE(h);
     _dynamic_host_count--;
     return;
@@ -132,17 +145,12 @@ int host_routing_add(const char *host, const char *destination) {
       return -1;
     }
   }
-  ov_owned<host_routing_elem_s> owned =
-      ov_own(static_cast<host_routing_elem_s *>(OVMEM_ALLOC(sizeof(host_routing_elem_s), "host rule", OVMEM_PROXY)));
-  ov_owned<char> h = ov_own(OVMEM_STRDUP(host, "host rule", OVMEM_PROXY));
-  ov_owned<char> d = ov_own(OVMEM_STRDUP(destination, "host rule", OVMEM_PROXY));
-  if (owned == nullptr || h == nullptr || d == nullptr) {
-    alloc_failed(sizeof(host_routing_elem_s), OVLOG_POS);
-    return -1;
-  }
-  host_routing_elem_s *e = owned.release();
-  e->hostvalue = h.release();
-  e->destination = d.release();
+  char *hostvalue = nullptr;
+  char *dest = nullptr;
+  host_routing_elem_s *e = alloc_with_texts<host_routing_elem_s>("host rule", {{&hostvalue, host}, {&dest, destination}});
+  if (e == nullptr) return -1;
+  e->hostvalue = hostvalue;
+  e->destination = dest;
   e->e_prev = nullptr;
   e->e_next = b.e_head;
   if (b.e_head != nullptr) b.e_head->e_prev = e;

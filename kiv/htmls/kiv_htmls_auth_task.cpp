@@ -145,10 +145,7 @@ void http_auth_complete(wtask_s *task) {
   }
   // The request becomes the client's again, so that the reply and the access log see it.
   kiv_aworker(c).whtml.request = nullptr;
-  if (c->rhp != rhp) {
-    free_hp(c->rhp);
-    c->rhp = rhp;
-  }
+  kiv_resume_request(c, rhp);
   if (task_result == 0) {
     log_refused_login(c, rhp);
     send_authent_msg(c, rhp->rcode);

@@ -75,12 +75,10 @@ void htmls_reply_release(cli_t *c) {
 }
 
 void htmls_keep_for_log(cli_t *c, header_t *rhp, const header_t *reply) {
-  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = rhp;
+  kivc_keep_request(c, rhp);
   if (c->rhp == rhp) c->rhp = nullptr;
   const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(reply->svci.len);
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "static reply", OVMEM_HEADER));
+  kiv_keep_reply(c, static_cast<header_t *>(OVMEM_ALLOC(size, "static reply", OVMEM_HEADER)));
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, reply, size);
 }
 
@@ -131,8 +129,7 @@ int internal_error(cli_t *c) {
 
 int malloc_failed_close(cli_t *c, int size) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = nullptr;
+  kivc_set_request(c, nullptr);
   connectionCloseWithCaller(c, 1);
   return -1;
 }

@@ -574,8 +574,7 @@ int transfer_by_reading(cli_t *c) {
 void send_worker_error(cli_t *c, int default_status) {
   cli_aworker_s &a = kiv_aworker(c);
   if (c->http_status < 400) c->http_status = default_status;
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = a.whtml.request;
+  kivc_set_request(c, a.whtml.request);
   a.whtml.request = nullptr;
   a.status = 0;
   a.out.status = 0;
@@ -821,8 +820,7 @@ void htmls_response_finished(cli_t *c) {
   }
   c->pcount++;
   c->svri = -1;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = nullptr;
+  kivc_set_errmsg(c, nullptr);
 }
 
 bool htmls_worker_writable(cli_t *c) {

@@ -70,10 +70,7 @@ int read_into_piece(cli_t *c, int *got) {
   const ssize_t n = cli_read(c, at, static_cast<size_t>(c->rhp->asize - c->rhp->svci.len));
   if (n < 1) {
     const int r = read_error_or_close(c, n);
-    if (r == 0 || r == -1) {
-      OVMEM_FREE(c->rhp);
-      c->rhp = nullptr;
-    }
+    if (r == 0 || r == -1) kivc_set_request(c, nullptr);
     return r;
   }
   *got = static_cast<int>(n);

@@ -260,8 +260,7 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
       std::memcpy(hp + 1, body, static_cast<size_t>(size));
       reinterpret_cast<char *>(hp + 1)[size] = '\0';
       hp->svci.len = size;
-      if (c->rhp != nullptr && c->rhp != c->saved_rhp) free_hp(c->rhp);
-      c->rhp = c->saved_rhp;
+      kiv_resume_request(c, c->saved_rhp);
       c->saved_rhp = nullptr;
       // The routing text is the reader's to free once it has taken it; a refusal leaves it here.
       if (make_apigw_rpinfo(hp, c) < 0) return FALSE;

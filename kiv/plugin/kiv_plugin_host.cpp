@@ -73,8 +73,7 @@ int push_client_taken(cli_t *c) {
 void plugin_park_request(cli_t *c) {
   header_t *rhp = c->rhp;
   if (rhp == nullptr) return;
-  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) free_hp(c->saved_rhp);
-  c->saved_rhp = rhp;
+  kiv_park_request(c, rhp);
   c->rhp = nullptr;
 }
 

@@ -40,17 +40,21 @@ constexpr const char *kMissing[] = {
     "[COM-00507] Cannot find HttpClientException symbol in the PLUGIN filter. plugin=%s, err=%s ",
 };
 
+// The table becomes t with n rows (null, 0: none); the table before goes.
+void set_table(kiv_plugin_t *t, int n) {
+  if (loaded != nullptr) OVMEM_FREE(loaded);
+  loaded = t;
+  loaded_size = n;
+}
+
 bool ensure_table(int n) {
   if (n <= loaded_size) return true;
   auto *t = static_cast<kiv_plugin_t *>(OVMEM_ALLOC(sizeof(kiv_plugin_t) * static_cast<size_t>(n), "plugin", OVMEM_GENERAL));
   if (t == nullptr) return false;
   std::memset(static_cast<void *>(t), 0, sizeof(kiv_plugin_t) * static_cast<size_t>(n));
-  if (loaded != nullptr) {
+  if (loaded != nullptr)
     std::memcpy(static_cast<void *>(t), loaded, sizeof(kiv_plugin_t) * static_cast<size_t>(loaded_size));
-    OVMEM_FREE(loaded);
-  }
-  loaded = t;
-  loaded_size = n;
+  set_table(t, n);
   return true;
 }
 
@@ -142,9 +146,7 @@ int plugin_init() {
 
 void plugin_terminate() {
   for (int i = 0; i < loaded_size; i++) unload(loaded[i]);
-  if (loaded != nullptr) OVMEM_FREE(loaded);
-  loaded = nullptr;
-  loaded_size = 0;
+  set_table(nullptr, 0);
   plugin_nevent = 0;
   plugin_callback_table_free();
 }

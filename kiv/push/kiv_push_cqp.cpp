@@ -10,6 +10,7 @@
 #include <ctime>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/kiv_core_access.h"
@@ -33,12 +34,16 @@ namespace {
 struct waiting_question {
   int clii;
   int clid;
-  header_t *msg;
+  kiv_hp msg;  // the question, until it is asked or its line goes
 };
 // Per server-process slot: whether a question is out, and the ones waiting behind it.
 struct question_line {
   bool asking = false;
   std::deque<waiting_question> q;
+  question_line() = default;
+  // The questions own their messages: lines move (when the table grows), never copy.
+  question_line(question_line &&) noexcept = default;
+  question_line &operator=(question_line &&) noexcept = default;
 };
 std::vector<question_line> lines;
 
@@ -70,8 +75,7 @@ cli_t *still_there(int clii, int clid) {
 
 void park_request(cli_t *c) {
   if (c->rhp == nullptr) return;
-  if (c->saved_rhp != nullptr && c->saved_rhp != c->rhp) free_hp(c->saved_rhp);
-  c->saved_rhp = c->rhp;
+  kiv_park_request(c, c->rhp);
   c->rhp = nullptr;
 }
 
@@ -94,12 +98,11 @@ void ask(int s, cli_t *c, header_t *msg) {
 void ask_next(int s) {
   std::deque<waiting_question> &q = waiting_of(s);
   while (!q.empty()) {
-    const waiting_question w = q.front();
+    waiting_question w = std::move(q.front());
     q.pop_front();
-    kiv_hp msg(w.msg);
     cli_t *c = still_there(w.clii, w.clid);
     if (c == nullptr) continue;
-    ask(s, c, msg.release());
+    ask(s, c, w.msg.release());
     return;
   }
 }
@@ -240,7 +243,7 @@ int preprocess_vqms_client_for_cqp(cli_t *c, const dy_rpinfo_t *r) {
     return 1;
   }
   set_client_status(c, ST_QUEUED, -1);
-  waiting_of(s).push_back({c->no, c->clid, msg});
+  waiting_of(s).push_back({c->no, c->clid, kiv_hp(msg)});
   return 1;
 }
 
@@ -304,10 +307,7 @@ void websocket_upgrade_for_cqp(int s, header_t *hp) {
   // The request the slot kept goes back to its client, or with the slot's answer.
   kiv_hp saved(p.saved_rhp);
   p.saved_rhp = nullptr;
-  if (c != nullptr) {
-    if (c->saved_rhp != nullptr && c->saved_rhp != saved.get()) free_hp(c->saved_rhp);
-    c->saved_rhp = saved.release();
-  }
+  if (c != nullptr) kiv_park_request(c, saved.release());
   p.cindex = -1;
   p.fclid = -1;
   p.client_status = OVST_CLIENT_END;
@@ -337,11 +337,10 @@ void vqms_push_server_gone(int s) {
   if (static_cast<size_t>(s) < lines.size()) {
     std::deque<waiting_question> q;
     q.swap(lines[static_cast<size_t>(s)].q);
-    // Nobody will answer them: the clients go like the users of the server.
-    for (const waiting_question &w : q) {
-      free_hp(w.msg);
+    // Nobody will answer them: the clients go like the users of the server, the questions with
+    // the line.
+    for (const waiting_question &w : q)
       if (cli_t *c = still_there(w.clii, w.clid)) connectionCloseWithCaller(c, 1);
-    }
   }
   vqms_user_del_by_spri(s);
 }

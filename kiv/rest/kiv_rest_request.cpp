@@ -16,6 +16,7 @@
 #include "ovhttp_packet.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "rest/kiv_rest.h"
 #include "route/kiv_route.h"
@@ -39,8 +40,7 @@ const admin_info_t *admin_of(const cli_t *c) {
 // A request nobody answers: its connection goes at once, so the client does not wait for a
 // reply that never comes.
 void drop_unanswered(cli_t *c) {
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = nullptr;
+  kivc_set_request(c, nullptr);
   connectionCloseWithCaller(c, 1);
 }
 
@@ -278,14 +278,14 @@ int rest_parse_request_url(cli_t *c, header_t *rq, rest_service_scratch *f) {
 int send_rest_200_response(cli_t *c, char *body) {
   const int len = body != nullptr ? static_cast<int>(std::strlen(body)) : 0;
   const int size = kReplySize + len;
-  auto *hp = static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "response", OVMEM_HEADER));
+  ov_owned<header_t> hp = ov_own(static_cast<header_t *>(OVMEM_ALLOC(static_cast<size_t>(size), "response", OVMEM_HEADER)));
   if (hp == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     if (body != nullptr) cJSON_free(body);
     drop_unanswered(c);
     return -1;
   }
-  set_http_hp(hp, size);
+  set_http_hp(hp.get(), size);
   c->http_status = 200;
   // HTTP/0.9 has no status line: its fields have always gone out alone.
   const bool http09 = c->protono <= 0xFFFF;
@@ -295,11 +295,10 @@ int send_rest_200_response(cli_t *c, char *body) {
   h.body = len > 0 ? ov_reply_head::body_kind::length : ov_reply_head::body_kind::none;
   h.source = ov_reply_head::body_source::packet;
   h.length = len;
-  ok = ok && (http09 ? h.append_http1(&hp) : kiv_reply_head_put(c, h, &hp)) > 0;
-  ok = ok && write_to_obuf(body, len, &hp) >= 0;
+  ok = ok && (http09 ? h.append_http1(ov_lend(hp)) : kiv_reply_head_put(c, h, ov_lend(hp))) > 0;
+  ok = ok && write_to_obuf(body, len, ov_lend(hp)) >= 0;
   if (body != nullptr) cJSON_free(body);
   if (!ok) {
-    if (hp != nullptr) OVMEM_FREE(hp);
     drop_unanswered(c);
     return -1;
   }
@@ -309,7 +308,7 @@ int send_rest_200_response(cli_t *c, char *body) {
   hp->seqno = c->seqno;
   const int method = c->rhp != nullptr ? request_of(c->rhp)->method : 0;
   if (method == OV_METHOD_POST || method == OV_METHOD_PUT || method == OV_METHOD_DELETE) host_routing_save();
-  kiv_keep_and_send(c, hp);
+  kiv_keep_and_send(c, hp.release());
   return 0;
 }
 

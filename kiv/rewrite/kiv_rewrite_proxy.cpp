@@ -37,8 +37,7 @@ constexpr size_t kMaxAddress = 95;
 // The proxy cannot be set up: 500 with the text (made by _make_errmsg) for the error log.
 int refuse(cli_t *c, char *text) {
   c->http_status = 500;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
+  kivc_set_errmsg(c, text);
   return 1;
 }
 

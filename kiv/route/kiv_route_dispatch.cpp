@@ -94,8 +94,7 @@ step_result area_step(cli_t *c) {
 
 
 step_result step_errmsg(cli_t *c) {
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = nullptr;
+  kivc_set_errmsg(c, nullptr);
   return kGoOn;
 }
 
@@ -412,8 +411,7 @@ bool kiv_method_refused(cli_t *c) {
 }
 
 int kiv_step_refuse(cli_t *c, int status, const char *text) {
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text != nullptr ? _make_errmsg("%s", text) : nullptr;
+  kivc_set_errmsg(c, text != nullptr ? _make_errmsg("%s", text) : nullptr);
   c->http_status = status;
   send_http_error(c);
   return -1;

@@ -48,8 +48,7 @@ void read_failed(cli_t *c, kiv_read r) {
     // with the head. The error reply, its log record and the access log read the request, so
     // the piece gives way to a copy of it (or to none); read as a request, the piece's bytes
     // would be offsets the client chose.
-    OVMEM_FREE(c->rhp);
-    c->rhp = upload_request_copy(c);
+    kivc_set_request(c, upload_request_copy(c));
   }
   // A body refused while it streams upstream: the back end has the head and part of the body,
   // so the exchange ends on both sides; the rest of the body is never read.
@@ -105,8 +104,7 @@ void take_request(cli_t *c, header_t *hp) {
       return;
     default:
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00039] Unexpected message from client. msgtype=%d ", msgtype);
-      OVMEM_FREE(c->rhp);
-      c->rhp = nullptr;
+      kivc_set_request(c, nullptr);
   }
 }
 

@@ -114,11 +114,9 @@ std::string trace_body(header_t *rhp) {
 // is queued.
 int kiv_keep_and_send(cli_t *c, header_t *hp) {
   c->http_status = 200;
-  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = c->rhp;
+  kivc_keep_request(c, c->rhp);
   c->rhp = nullptr;
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = create_new_saved_ohp(kReplySize, "response", OVMEM_HEADER);
+  kiv_keep_reply(c, create_new_saved_ohp(kReplySize, "response", OVMEM_HEADER));
   if (c->saved_ohp != nullptr) {
     const int n = OVMSG_HDR_SIZE + hp->svci.len;
     std::memcpy(c->saved_ohp, hp, static_cast<size_t>(n < kReplySize ? n : kReplySize));

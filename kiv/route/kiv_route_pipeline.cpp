@@ -35,8 +35,7 @@ bool dos_pass(cli_t *c) {
   const ov_sockaddr_t judged = dos_address(c);
   const int r = kiv_dos_request_check(node(), &judged, c->vhosti, kiv_request_path(c), _current_time, &text);
   if (r != -2) return true;
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
+  kivc_set_errmsg(c, text);
   c->http_status = 403;
   return false;
 }

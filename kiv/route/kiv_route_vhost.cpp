@@ -389,8 +389,7 @@ int _get_http_svc(cli_t *c, header_t *rhp) { return kiv_route_choose(c, rhp, tex
 
 int kiv_route_choose(cli_t *c, header_t *rhp, const char *path) {
   last_proxy_choice = {};
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-  c->errmsg = nullptr;
+  kivc_set_errmsg(c, nullptr);
   const bool routed = (rhp->svci.flags & KIVP_RQ_ROUTED_BY_NODE) != 0;
   if (!routed) rhp->rcode = -1;
   request_of(rhp)->urii = -1;

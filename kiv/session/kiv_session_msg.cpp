@@ -265,8 +265,7 @@ int sid_reply_msg(header_t *hp) {
   if (hp->msgtype != ovmsg_reply_ok(SID_REQUEST)) {
     own.reset();
     if (request) {
-      if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-      c->errmsg = _make_errmsg("%s", "[ERR-00160] SID_REQUEST error.");
+      kivc_set_errmsg(c, _make_errmsg("%s", "[ERR-00160] SID_REQUEST error."));
       c->http_status = 500;
       send_http_error(c);
     }

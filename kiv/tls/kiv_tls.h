@@ -221,6 +221,8 @@ void spr_ssl_close(spr_t *s);
 void ssl_close(SSL *ssl, ssl_csi_t *scp);
 void SSL_smart_shutdown(SSL *ssl);
 void ovSSL_free_sct(ssl_csi_t *scp);
+// One text of a connection's TLS facts becomes text (taken over; null clears it); the old one goes.
+void ssl_csi_set_text(char *&slot, char *text);
 // Frees the client's TLS object and facts (connection close).
 void cli_ssl_close(cli_s *c);
 

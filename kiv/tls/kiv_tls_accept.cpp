@@ -58,12 +58,10 @@ void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
       char hex[65];
       for (unsigned i = 0; i < len; i++) std::snprintf(hex + 2 * i, 3, "%02X", id[i]);
       hex[2 * len] = '\0';
-      OVMEM_FREE(scp->ssl_session_id);
-      scp->ssl_session_id = dup_text(hex);
+      ssl_csi_set_text(scp->ssl_session_id, dup_text(hex));
     }
     if (const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl)) {
-      OVMEM_FREE(scp->ssl_cipher);
-      scp->ssl_cipher = dup_text(SSL_CIPHER_get_name(cipher));
+      ssl_csi_set_text(scp->ssl_cipher, dup_text(SSL_CIPHER_get_name(cipher)));
       scp->ssl_cipher_usekeysize = SSL_CIPHER_get_bits(cipher, nullptr);
     }
     ovlog_trace("@WORKER%s set SSL_ENV-StdEnvVars: session_id=%s, cipher=%s, cipher_usekeysize=%d ", tls_worker_label(task),
@@ -80,8 +78,7 @@ void record_facts(SSL *ssl, int ssl_ind, ssl_csi_t *scp, const wtask_s *task) {
         if (pem != nullptr) {
           std::memcpy(pem, data, static_cast<size_t>(n));
           pem[n] = '\0';
-          OVMEM_FREE(scp->ssl_client_cert);
-          scp->ssl_client_cert = pem;
+          ssl_csi_set_text(scp->ssl_client_cert, pem);
         }
       }
       BIO_free(out);

@@ -513,23 +513,22 @@ int build_client_contexts(const system_info_t *sys) {
   return 1;
 }
 
+// A table of alloc_table goes with the contexts, certificates and keys its rows hold.
+template <class Rec>
+void free_table(Rec *&table, int &table_count, KeyTable &keys) {
+  for (int i = 0; i < table_count; i++) {
+    if (table[i].pSSLCtx != nullptr) SSL_CTX_free(table[i].pSSLCtx);
+    if (table[i].px509Certificate != nullptr) X509_free(table[i].px509Certificate);
+  }
+  free_keys(keys);
+  OVMEM_FREE(table);
+  table = nullptr;
+  table_count = 0;
+}
+
 void free_tables() {
-  for (int i = 0; i < ssl_config_count; i++) {
-    if (SSLConfig[i].pSSLCtx != nullptr) SSL_CTX_free(SSLConfig[i].pSSLCtx);
-    if (SSLConfig[i].px509Certificate != nullptr) X509_free(SSLConfig[i].px509Certificate);
-  }
-  free_keys(s_pKeyTable);
-  OVMEM_FREE(SSLConfig);
-  SSLConfig = nullptr;
-  ssl_config_count = 0;
-  for (int i = 0; i < proxy_ssl_config_count; i++) {
-    if (PSSLConfig[i].pSSLCtx != nullptr) SSL_CTX_free(PSSLConfig[i].pSSLCtx);
-    if (PSSLConfig[i].px509Certificate != nullptr) X509_free(PSSLConfig[i].px509Certificate);
-  }
-  free_keys(ps_pKeyTable);
-  OVMEM_FREE(PSSLConfig);
-  PSSLConfig = nullptr;
-  proxy_ssl_config_count = 0;
+  free_table(SSLConfig, ssl_config_count, s_pKeyTable);
+  free_table(PSSLConfig, proxy_ssl_config_count, ps_pKeyTable);
 }
 
 }  // namespace

@@ -21,15 +21,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "kiv_tls.h"
 #include "kiv_tls_filter.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
 struct gather_s {
-  char *buf = nullptr;  // null while nothing waits
+  ov_owned<char> buf;   // null while nothing waits
   size_t from = 0;      // the waiting bytes are buf[from, to)
   size_t to = 0;
   bool hold = false;    // more records of the caller's write follow
@@ -42,25 +44,20 @@ struct gather_s {
 // back when the socket took everything, so a stream of large replies reuses the same one.
 constexpr int SPARES_MAX = 2;
 struct spares_s {
-  char *buf[SPARES_MAX] = {};
+  ov_owned<char> buf[SPARES_MAX];
   int count = 0;
-  ~spares_s() {
-    while (count > 0) OVMEM_FREE(buf[--count]);
-  }
 };
 thread_local spares_s spares;
 
-char *take_buffer() {
-  if (spares.count > 0) return spares.buf[--spares.count];
-  return static_cast<char *>(OVMEM_ALLOC(TLS_GATHER_MAX, "TLS write gathering", OVMEM_GENERAL));
+ov_owned<char> take_buffer() {
+  if (spares.count > 0) return std::move(spares.buf[--spares.count]);
+  return ov_own(static_cast<char *>(OVMEM_ALLOC(TLS_GATHER_MAX, "TLS write gathering", OVMEM_GENERAL)));
 }
 
+// A full pool lets the buffer go.
 void give_back(gather_s *g) {
-  if (g->buf != nullptr) {
-    if (spares.count < SPARES_MAX) spares.buf[spares.count++] = g->buf;
-    else OVMEM_FREE(g->buf);
-  }
-  g->buf = nullptr;
+  if (g->buf != nullptr && spares.count < SPARES_MAX) spares.buf[spares.count++] = std::move(g->buf);
+  g->buf.reset();
   g->from = g->to = 0;
 }
 
@@ -73,7 +70,7 @@ ssize_t send_waiting_then(gather_s *g, const char *data, size_t len) {
   iovec iov[2];
   int n = 0;
   const size_t held = waiting(g);
-  if (held > 0) iov[n++] = iovec{g->buf + g->from, held};
+  if (held > 0) iov[n++] = iovec{g->buf.get() + g->from, held};
   if (len > 0) iov[n++] = iovec{const_cast<char *>(data), len};
   if (n == 0) return 0;
   msghdr m{};
@@ -103,11 +100,11 @@ int gather_write(BIO *b, const char *data, int len) {
     if (g->buf == nullptr) g->buf = take_buffer();
     if (g->buf != nullptr) {
       if (g->to + n > TLS_GATHER_MAX) {
-        std::memmove(g->buf, g->buf + g->from, waiting(g));
+        std::memmove(g->buf.get(), g->buf.get() + g->from, waiting(g));
         g->to -= g->from;
         g->from = 0;
       }
-      std::memcpy(g->buf + g->to, data, n);
+      std::memcpy(g->buf.get() + g->to, data, n);
       g->to += n;
       return len;
     }

@@ -269,14 +269,22 @@ ssize_t zsv_ssl_write_now(spr_t *s, const void *buf, int num) {
   return ovSSL_write(s->fd, static_cast<SSL *>(s->ssl), buf, num);
 }
 
+namespace {
+
+// A link's TLS facts go with their texts.
+void free_facts(ssl_csi_t *&scp) {
+  if (scp == nullptr) return;
+  ovSSL_free_sct(scp);
+  OVMEM_FREE(scp);
+  scp = nullptr;
+}
+
+}  // namespace
+
 void spr_ssl_close(spr_t *s) {
   if (s->ssl != nullptr) ssl_close(static_cast<SSL *>(s->ssl), s->zsv_sct);
   s->ssl = nullptr;
-  if (s->zsv_sct != nullptr) {
-    ovSSL_free_sct(s->zsv_sct);
-    OVMEM_FREE(s->zsv_sct);
-    s->zsv_sct = nullptr;
-  }
+  free_facts(s->zsv_sct);
 }
 
 void SSL_smart_shutdown(SSL *ssl) {
@@ -286,11 +294,14 @@ void SSL_smart_shutdown(SSL *ssl) {
 
 void ovSSL_free_sct(ssl_csi_t *scp) {
   if (scp == nullptr) return;
-  for (char **p : {&scp->szClientX509, &scp->ssl_session_id, &scp->ssl_cipher, &scp->ssl_client_cert}) {
-    OVMEM_FREE(*p);
-    *p = nullptr;
-  }
+  for (char **p : {&scp->szClientX509, &scp->ssl_session_id, &scp->ssl_cipher, &scp->ssl_client_cert})
+    ssl_csi_set_text(*p, nullptr);
   scp->ssl_cipher_usekeysize = 0;
+}
+
+void ssl_csi_set_text(char *&slot, char *text) {
+  if (slot != nullptr) OVMEM_FREE(slot);
+  slot = text;
 }
 
 void ssl_close(SSL *ssl, ssl_csi_t *scp) {
@@ -307,11 +318,7 @@ void ssl_close(SSL *ssl, ssl_csi_t *scp) {
 void cli_ssl_close(cli_t *c) {
   if (c->ssl != nullptr) ssl_close(c->ssl, c->cli_sct);
   c->ssl = nullptr;
-  if (c->cli_sct != nullptr) {
-    ovSSL_free_sct(c->cli_sct);
-    OVMEM_FREE(c->cli_sct);
-    c->cli_sct = nullptr;
-  }
+  free_facts(c->cli_sct);
 }
 
 // --- Worker halves ---

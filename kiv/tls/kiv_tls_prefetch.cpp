@@ -12,15 +12,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "kiv_tls.h"
 #include "kiv_tls_filter.h"
 #include "ovmem.h"
+#include "ovown.h"
 
 namespace {
 
 struct prefetch_s {
-  char *buf = nullptr;  // null while nothing waits
+  ov_owned<char> buf;   // null while nothing waits
   size_t from = 0;      // the waiting bytes are buf[from, to)
   size_t to = 0;
   const SSL *ssl = nullptr;  // the object this reader sits under
@@ -30,8 +32,7 @@ struct prefetch_s {
 size_t waiting(const prefetch_s *p) { return p->to - p->from; }
 
 void drop(prefetch_s *p) {
-  OVMEM_FREE(p->buf);
-  p->buf = nullptr;
+  p->buf.reset();
   p->from = p->to = 0;
 }
 
@@ -41,7 +42,7 @@ int prefetch_read(BIO *b, char *out, int len) {
   if (len <= 0) return 0;
   if (waiting(p) > 0) {
     const size_t n = waiting(p) < static_cast<size_t>(len) ? waiting(p) : static_cast<size_t>(len);
-    std::memcpy(out, p->buf + p->from, n);
+    std::memcpy(out, p->buf.get() + p->from, n);
     p->from += n;
     if (waiting(p) == 0) drop(p);
     return static_cast<int>(n);
@@ -137,18 +138,18 @@ int tls_prefetch_client_bytes(SSL *ssl, int fd) {
   if (n <= 0) return -1;
   prefetch_s *p = attach(ssl, fd);
   const auto got = static_cast<size_t>(n);
-  char *buf = p != nullptr ? static_cast<char *>(OVMEM_ALLOC(waiting(p) + got, "TLS handshake bytes", OVMEM_SSL)) : nullptr;
+  ov_owned<char> buf =
+      ov_own(p != nullptr ? static_cast<char *>(OVMEM_ALLOC(waiting(p) + got, "TLS handshake bytes", OVMEM_SSL)) : nullptr);
   if (buf == nullptr) {
     // The bytes are out of the socket and must not be lost: without a place for them the
     // handshake cannot go on.
     errno = ENOMEM;
     return -3;
   }
-  if (waiting(p) > 0) std::memcpy(buf, p->buf + p->from, waiting(p));
-  std::memcpy(buf + waiting(p), in, got);
+  if (waiting(p) > 0) std::memcpy(buf.get(), p->buf.get() + p->from, waiting(p));
+  std::memcpy(buf.get() + waiting(p), in, got);
   const size_t total = waiting(p) + got;
-  OVMEM_FREE(p->buf);
-  p->buf = buf;
+  p->buf = std::move(buf);
   p->from = 0;
   p->to = total;
   return 1;

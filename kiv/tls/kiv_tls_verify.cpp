@@ -102,9 +102,8 @@ int ssl_check_client_cert(SSL *ssl, int ssl_ind, ssl_csi_t *scp, wtask_s *task) 
     if (X509 *peer = SSL_get1_peer_certificate(ssl)) {
       char subject[FAKE_AUTH_BUF];
       if (X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject) != nullptr) {
-        OVMEM_FREE(scp->szClientX509);
         const size_t n = std::strlen(subject) + 1;
-        scp->szClientX509 = static_cast<char *>(OVMEM_ALLOC(n, "TLS client subject", OVMEM_SSL));
+        ssl_csi_set_text(scp->szClientX509, static_cast<char *>(OVMEM_ALLOC(n, "TLS client subject", OVMEM_SSL)));
         if (scp->szClientX509 != nullptr) std::memcpy(scp->szClientX509, subject, n);
       }
       X509_free(peer);

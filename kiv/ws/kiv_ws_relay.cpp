@@ -75,6 +75,13 @@ int wait_for_process(cli_t *c, header_t *hp) {
   return 1;
 }
 
+// The message the process works on stays with its slot until the answer (null: the answer came);
+// the one held before goes.
+void hold_message(spr_t &p, header_t *msg) {
+  if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
+  p.saved_rhp = msg;
+}
+
 // The message goes to process s. A 501 stays with the process until its 1501, so the client's
 // next message waits; a 507 expects no answer and leaves the process free.
 int make_running(int s, cli_t *c, header_t *hp) {
@@ -105,8 +112,7 @@ int make_running(int s, cli_t *c, header_t *hp) {
   p.fclid = c->clid;
   p.seqno = hp->seqno;
   p.client_status = 0;
-  if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
-  p.saved_rhp = own.release();
+  hold_message(p, own.release());
   c->nodespri = (my_nodeno << 16) | (max_cindex + s);
   c->status = ST_RUNNING;
   if (cli_stat_t *st = stat_of(c)) st->status = ST_RUNNING;
@@ -115,11 +121,10 @@ int make_running(int s, cli_t *c, header_t *hp) {
 
 // 1501: the process has the message; the client may send the next one.
 int acknowledged(int s, header_t *hp) {
+  const ov_msg ack(hp);
   spr_t &p = spr[s];
   cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
-  if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
-  p.saved_rhp = nullptr;
-  free_cache_hp(hp);
+  hold_message(p, nullptr);
   const int r = release(s, c);
   if (c == nullptr || c->fd < 0) return r;
   kivc_set_compress_bytes(c, 0, 0);
@@ -160,8 +165,7 @@ int push_or_close(int s, header_t *hp) {
     // only the close waits for what is already queued.
     hp->svci.len = 0;
     if (p.cindex == slot) {
-      if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
-      p.saved_rhp = nullptr;
+      hold_message(p, nullptr);
       release(s, c);
     }
   }
@@ -199,8 +203,7 @@ int websocket_reply_msg(int s, header_t *hp) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00114] Client has closed connection. Discard response message (cont). clii=%d, spri=%d ",
           p.cindex, s);
     own.reset();
-    if (p.saved_rhp != nullptr) OVMEM_FREE(p.saved_rhp);
-    p.saved_rhp = nullptr;
+    hold_message(p, nullptr);
     return release(s, nullptr);
   }
   if (p.cindex < 0) {
@@ -283,8 +286,7 @@ int send_http_101_switching(cli_t *c, int type) {
   header_t *saved = create_new_saved_ohp(kSavedReplySize, "response", OVMEM_HEADER);
   if (saved != nullptr) {
     std::memcpy(saved, hp, kSavedReplySize);
-    if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-    c->saved_ohp = saved;
+    kiv_keep_reply(c, saved);
   }
   applyHeadersConfigOnResponse(c, &hp);
   c->http_status = 101;

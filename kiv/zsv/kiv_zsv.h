@@ -13,7 +13,7 @@
 // One engine seen by this handler. Newest first in the list at _zengine_head.
 typedef struct zengineid_s {
   int no;               // unique in this handler while the record exists
-  char *zengineid;      // len bytes + NUL, owned
+  char *zengineid;      // len bytes + NUL, in the record's own block right behind it
   char *zenginenm;      // NUL-terminated, owned; null until a name registers
   int len;
   int connections;      // registered connections of the engine in this handler

@@ -13,7 +13,6 @@
 #include "ovhttp_access.h"
 #include "ovlog.h"
 #include "ovmem.h"
-#include "ovown.h"
 #include "ovproc.h"
 #include "ovstatus.h"
 #include "ovsvrtype.h"
@@ -31,9 +30,14 @@ constexpr int kServerNameMax = 31;
 int svr_count() { return _shmc.node != nullptr ? _shmc.node->svr_count : 0; }
 int zsv_rows() { return _shmc.node != nullptr && _shms.zsv != nullptr ? _shmc.node->zsv_count : 0; }
 
-void free_record(zengineid_t *z) {
-  if (z->zengineid != nullptr) OVMEM_FREE(z->zengineid);
+// The engine's name becomes name (taken over; null: none); the name before goes.
+void set_name(zengineid_t *z, char *name) {
   if (z->zenginenm != nullptr) OVMEM_FREE(z->zenginenm);
+  z->zenginenm = name;
+}
+
+void free_record(zengineid_t *z) {
+  set_name(z, nullptr);
   OVMEM_FREE(z);
 }
 
@@ -185,13 +189,14 @@ char *create_zengineid(const char *id, int len, int *zengineno, int fd) {
       return z->zengineid;
     }
   }
-  ov_owned<char> owned_text = ov_own(copy_text(id, len, "zengineid"));
-  ov_owned<zengineid_t> owned =
-      ov_own(static_cast<zengineid_t *>(OVMEM_ALLOC(sizeof(zengineid_t), "zengineid_t", OVMEM_SERVER)));
-  if (owned_text == nullptr || owned == nullptr) return nullptr;
-  char *text = owned_text.release();
-  zengineid_t *z = owned.release();
+  // The record and its id are one block: the record's release lets go of both.
+  auto *z = static_cast<zengineid_t *>(
+      OVMEM_ALLOC(sizeof(zengineid_t) + static_cast<size_t>(len) + 1, "zengineid_t", OVMEM_SERVER));
+  if (z == nullptr) return nullptr;
   memset(z, 0, sizeof *z);
+  char *text = reinterpret_cast<char *>(z + 1);
+  memcpy(text, id, static_cast<size_t>(len));
+  text[len] = '\0';
   z->zengineid = text;
   z->len = len;
   z->no = _zengine_head != nullptr ? _zengine_head->no + 1 : 0;
@@ -206,8 +211,7 @@ char *set_zenginename(const char *name, int len, int zengineno) {
   zengineid_t *z = get_zengineid_by_no(zengineno);
   if (name == nullptr || len < 0 || z == nullptr) return nullptr;
   if (z->zenginenm != nullptr && strncmp(z->zenginenm, name, static_cast<size_t>(len)) == 0) return z->zenginenm;
-  if (z->zenginenm != nullptr) OVMEM_FREE(z->zenginenm);
-  z->zenginenm = copy_text(name, len, "zenginenm");
+  set_name(z, copy_text(name, len, "zenginenm"));
   return z->zenginenm;
 }
 
@@ -334,7 +338,6 @@ void drop_group(int i, int e) {
   // The engine has no link left in this handler and its number goes: its channel goes with it,
   // so that it is never left open beyond the reach of the keepalive check.
   if (g->adm_ch != nullptr) kiv_zsv_hooks.engine_channel_close(g->adm_ch);
-  if (g->spri != nullptr) OVMEM_FREE(g->spri);
   OVMEM_FREE(g);
 }
 
@@ -346,16 +349,16 @@ grp_spr_t *zsv_group(int i, int e) {
   while (g != nullptr && g->zengineno != e) g = g->next;
   if (g != nullptr) return g;
   const int n = _shmc.svr[i].maxproc + 1;
-  ov_owned<grp_spr_t> owned =
-      ov_own(static_cast<grp_spr_t *>(OVMEM_ALLOC(sizeof(grp_spr_t), "grp_spr_t", OVMEM_SERVER)));
-  int *slots = owned != nullptr ? static_cast<int *>(OVMEM_ALLOC(sizeof(int) * static_cast<size_t>(n), "grp_spr_t spri", OVMEM_SERVER)) : nullptr;
-  if (slots == nullptr) {
-    const int size = owned == nullptr ? static_cast<int>(sizeof(grp_spr_t)) : static_cast<int>(sizeof(int)) * n;
-    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
+  // The group and its slot numbers are one block: the group's release lets go of both.
+  static_assert(sizeof(grp_spr_t) % alignof(int) == 0, "the slot numbers follow the group aligned");
+  const size_t size = sizeof(grp_spr_t) + sizeof(int) * static_cast<size_t>(n);
+  g = static_cast<grp_spr_t *>(OVMEM_ALLOC(size, "grp_spr_t", OVMEM_SERVER));
+  if (g == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
     return nullptr;
   }
-  g = owned.release();
   memset(g, 0, sizeof *g);
+  int *slots = reinterpret_cast<int *>(g + 1);
   for (int k = 0; k < n; k++) slots[k] = -1;
   g->zengineno = e;
   g->maxindex = n;

@@ -10,6 +10,8 @@
 #include "ovalloc_list.h"
 #include "ovhttp_hooks.h"
 #include "ovmem.h"
+#include "ovmsg.h"
+#include "ovreply.h"
 
 namespace {
 
@@ -127,6 +129,40 @@ TEST_F(AllocList, ErrorTextHasOneOwnerThatReplacesAndClearsIt) {
   kivc_set_errmsg(c.get(), OVMEM_STRDUP("third", "errmsg", OVMEM_SERVER));
   ovhttp_clear_request(c.get());
   EXPECT_EQ(c->errmsg, nullptr) << "the request's end releases its error text";
+}
+
+// The connection's request, its kept request and its error text each change hands through one
+// setter: the block before goes (LeakSanitizer reports it otherwise), except when it is the one
+// handed over, which stays usable (ASan reports the write below otherwise).
+TEST(ConnectionBlocks, SettersFreeThePreviousBlockUnlessItIsTheOneHandedOver) {
+  struct row {
+    const char *what;
+    void **(*slot)(kivc_t *);
+    void (*set)(kivc_t *, void *);
+  };
+  const row rows[] = {
+      {"request", [](kivc_t *c) { return reinterpret_cast<void **>(&c->rhp); },
+       [](kivc_t *c, void *b) { kivc_set_request(c, static_cast<header_t *>(b)); }},
+      {"kept request", [](kivc_t *c) { return reinterpret_cast<void **>(&c->saved_rhp); },
+       [](kivc_t *c, void *b) { kivc_keep_request(c, static_cast<header_t *>(b)); }},
+      {"error text", [](kivc_t *c) { return reinterpret_cast<void **>(&c->errmsg); },
+       [](kivc_t *c, void *b) { kivc_set_errmsg(c, static_cast<char *>(b)); }},
+  };
+  for (const row &r : rows) {
+    kivc_t c{};
+    void *first = OVMEM_ALLOC(sizeof(header_t), "test block", OVMEM_GENERAL);
+    ASSERT_NE(first, nullptr);
+    r.set(&c, first);
+    r.set(&c, first);
+    ASSERT_EQ(*r.slot(&c), first) << r.what << ": the same block handed over again stays";
+    std::memset(*r.slot(&c), 0x5a, sizeof(header_t));
+    void *second = OVMEM_ALLOC(sizeof(header_t), "test block", OVMEM_GENERAL);
+    ASSERT_NE(second, nullptr);
+    r.set(&c, second);
+    EXPECT_EQ(*r.slot(&c), second) << r.what << ": a new block replaces the one before";
+    r.set(&c, nullptr);
+    EXPECT_EQ(*r.slot(&c), nullptr) << r.what << ": null clears it";
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // reply queue written when none does.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "kiv_core_hooks.h"
 #include "kiv_tables_fixture.h"
+#include "ovmem.h"
 
 namespace {
 
@@ -88,6 +90,38 @@ TEST_F(KivCliConn, AWriteEventGoesToTheFirstWriterThatTakesIt) {
     cli_write_event_cb(c->ev, c);
     EXPECT_EQ(seen, k.asked) << k.what;
     EXPECT_GE(c->fd, 0) << k.what;
+  }
+}
+
+// The access log's reply copy, the parked request and the request change hands through one
+// function each: the block before goes (LeakSanitizer reports it otherwise), except when it is
+// the one handed over, which stays usable (ASan reports the write below otherwise).
+TEST_F(KivCliConn, HeldMessagesChangeHandsFreeingTheOneBefore) {
+  struct row {
+    const char *what;
+    header_t *cli_s::*member;
+    void (*set)(cli_t *, header_t *);
+  };
+  const row rows[] = {
+      {"reply copy",     &cli_s::saved_ohp, kiv_keep_reply},
+      {"parked request", &cli_s::saved_rhp, kiv_park_request},
+      {"request",        &cli_s::rhp,       kiv_resume_request},
+  };
+  for (const row &r : rows) {
+    auto *first = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test message", OVMEM_HEADER));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0, sizeof *first);
+    r.set(c, first);
+    r.set(c, first);
+    ASSERT_EQ(c->*r.member, first) << r.what << ": the same message handed over again stays";
+    std::memset(c->*r.member, 0, sizeof(header_t));
+    auto *second = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test message", OVMEM_HEADER));
+    ASSERT_NE(second, nullptr);
+    std::memset(second, 0, sizeof *second);
+    r.set(c, second);
+    EXPECT_EQ(c->*r.member, second) << r.what << ": a new message replaces the one before";
+    r.set(c, nullptr);
+    EXPECT_EQ(c->*r.member, nullptr) << r.what << ": null clears it";
   }
 }
 
