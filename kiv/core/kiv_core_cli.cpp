@@ -132,7 +132,7 @@ void set_closed_values(cli_t *c) {
   c->http_status = 200;
   c->method = c->protono = -1;
   c->ssl_ind = -1;
-  c->zengineno = c->zengineid_nkivno = -1;
+  c->zengineno = -1;
   c->plugini = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;

@@ -365,7 +365,7 @@ struct cli_s : kivc_t {
   ovmsg_queue_t *wq;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_ind;
-  int zengineno, zengineid_nkivno;
+  int zengineno;  // the engine a session cookie routes the request to (zsv/), -1 none
   int plugini;  // the plug-in the request matched, -1 none
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
