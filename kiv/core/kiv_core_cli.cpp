@@ -132,8 +132,7 @@ void set_closed_values(cli_t *c) {
   c->http_status = 200;
   c->method = c->protono = -1;
   c->ssl_ind = -1;
-  c->zengineno = c->zengineid_nkivno = -1;
-  c->plugini = -1;
+  c->zengineno = -1;
   c->realpath_size = KIVC_PATH_SIZE;
   c->local_sa = &kiv_no_local_sa;
   kiv_cli_set_reader(c, KIV_READ_HTTP1);
@@ -258,7 +257,7 @@ cli_rare_s *kiv_rare_take(cli_t *c) {
 }
 
 void kiv_rare_release_empty(cli_t *c) {
-  if (c->rare == nullptr || memcmp(c->rare, &kiv_rare_none, sizeof(cli_rare_s)) != 0) return;
+  if (c->rare == nullptr || *c->rare != kiv_rare_none) return;
   OVMEM_FREE(c->rare);
   c->rare = nullptr;
 }

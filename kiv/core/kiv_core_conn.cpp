@@ -244,7 +244,7 @@ void kiv_reset_request_fields(cli_t *c) {
   c->http_req_fields = 0;
   c->headers_applied = 0;
   c->reply_head = KIV_REPLY_HEAD_UNSEEN;
-  c->zengineno = c->zengineid_nkivno = -1;
+  c->zengineno = -1;
   kiv_rare_set(c, &cli_rare_s::auth_pass, 0);
   kiv_cli_fwd_reset(c);
 }

@@ -365,8 +365,7 @@ struct cli_s : kivc_t {
   ovmsg_queue_t *wq;
   ssl_csi_t *cli_sct;    // TLS facts of the handshake, null until one ran
   int ssl_ind;
-  int zengineno, zengineid_nkivno;
-  int plugini;  // the plug-in the request matched, -1 none
+  int zengineno;  // the engine a session cookie routes the request to (zsv/), -1 none
   // Hand-off state (thread/, htmls/): made by the first writer (kiv_aworker) and given back
   // once it reads as kiv_aworker_none again (kiv_aworker_release_idle); readers use
   // kiv_aworker_of, which allocates nothing.
@@ -403,7 +402,7 @@ static_assert(SVRTYPE_RPROXY <= INT16_MAX, "cli_s::svrtype holds every server ki
 static_assert(ST_LISTEN <= UINT8_MAX && OVST_STR_COUNT <= UINT8_MAX, "cli_s::status holds every status");
 typedef struct cli_s cli_t;
 
-// Pointers to state, and three numbers, that few connections ever hold, kept apart from the slot so
+// Pointers to state, and four numbers, that few connections ever hold, kept apart from the slot so
 // that every other connection pays one pointer for all of them. Each member is made, used and
 // freed by its area as before (reading as kiv_rare_none while unused); only its home is here. Written by the event-loop thread alone: no
 // worker task reads or writes a member, so making or giving back the record races with nothing.
@@ -427,19 +426,22 @@ struct cli_rare_s {
   // The server process the connection's request came from or registered with: an internal
   // client's (an include), a push user's; its index, -1 none.
   int internal_requester_spri;
+  // The plug-in the request matched (its index), -1 none: set by the plug-ins' step of the
+  // dispatch, kept by a plug-in WebSocket for its life.
+  int plugini;
   // The section whose check the client's current request passed on a worker (high 32 bits) and a
   // digest of the credentials it passed with (low 32 bits, never 0; 0 none): a second request the
   // handler makes of that request (a script's local redirect) to a page of the same section
   // carries the same credentials, and their check is not made again, for the Digest nonce count
   // they took would call the second one a replay (htmls/). Cleared with every new request.
   uint64_t auth_pass;
+  // Member by member: the padding behind the odd int is no member and holds nothing.
+  friend bool operator==(const cli_rare_s &, const cli_rare_s &) = default;
 };
-// No padding: a record that reads as kiv_rare_none byte for byte holds nothing.
-static_assert(sizeof(cli_rare_s) == 8 * sizeof(void *) + 2 * sizeof(int) + sizeof(uint64_t));
 // What a connection that holds none of them reads.
 inline constexpr cli_rare_s kiv_rare_none = [] {
   cli_rare_s r{};
-  r.internal_requester_spri = -1;
+  r.internal_requester_spri = r.plugini = -1;
   return r;
 }();
 // The connection's rare pointers for reading (a member's pointee stays writable); allocates
@@ -458,7 +460,7 @@ extern int kiv_rare_refuse_makes;
 void kiv_rare_release_empty(cli_t *c);
 // Frees the record whatever it holds: the slot's release, after every area freed its own.
 void kiv_rare_drop(cli_t *c);
-// Sets one member. Its kiv_rare_none value (null, or -1 for a server index) makes no record,
+// Sets one member. Its kiv_rare_none value (null, or -1 for an index) makes no record,
 // and gives the record back once every member reads as none; false when the record could not be
 // made (logged), the member then reading as none.
 template <typename T>

@@ -40,8 +40,9 @@ kiv_sweep_limits limits_of(const cli_t &c) {
   kiv_sweep_limits lim{n->initial_connection_timeout, kiv_keepalive_timeout_of(c), n->request_header_timeout,
                        n->request_body_timeout, kiv_idle_timeout_of(c), 0};
   const int plugins = _shmc.sysinfo != nullptr ? _shmc.sysinfo->plugin_count : 0;
-  if (_shmc.plugin != nullptr && c.plugini >= 0 && c.plugini < plugins)
-    lim.websocket = _shmc.plugin[c.plugini].websocket_session_timeout;
+  const int plugini = kiv_rare_of(&c).plugini;
+  if (_shmc.plugin != nullptr && plugini >= 0 && plugini < plugins)
+    lim.websocket = _shmc.plugin[plugini].websocket_session_timeout;
   return lim;
 }
 

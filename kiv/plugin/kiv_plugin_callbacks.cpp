@@ -239,7 +239,7 @@ BOOL pluginSendResponse(OV_HTTP_REQ_CONTEXT *req, LPVOID body, DWORD size, LPSTR
   const int status = req->dHttpStatus < 1 ? 200 : req->dHttpStatus;
   c->http_status = status;
   plugin_release_request(c);
-  c->plugini = -1;
+  kiv_rare_set(c, &cli_rare_s::plugini, -1);
   // The reply may end the request at once: the packet must already be where the end looks.
   plugin_park_request(c);
   if (size < 0 || body == nullptr) size = 0;

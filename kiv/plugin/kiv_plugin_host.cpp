@@ -33,7 +33,7 @@ constexpr int kHttpUpgrade = 0x400;  // the request asked for an Upgrade
 // is re-targeted at "<service>?<query>&orvaneid=<identity>". 1 re-targeted, 0 no pre-service,
 // -1 error (status and text set).
 int preprocess_vqms_client(cli_t *c) {
-  const plugin_info_t &rec = _shmc.plugin[c->plugini];
+  const plugin_info_t &rec = _shmc.plugin[kiv_rare_of(c).plugini];
   if (rec.websocket_pre_service_name[0] == '\0') return 0;
   const char *query = uri_slot(c->rhp, KIVP_URI_QUERY);
   const char *id = get_orvane_id_for_vqms();
@@ -80,9 +80,14 @@ void plugin_park_request(cli_t *c) {
 int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
   char user_id[KIV_CONTEXT_PATH_SIZE];
   const char *query = uri_slot(rhp, KIVP_URI_QUERY);
+  int plugini = -1;
   const int r = plugin_match_path(uri_slot(rhp, KIVP_URI_PATH), query != nullptr && *query != '\0' ? query : nullptr,
-                                  (c->http_flags & kHttpUpgrade) != 0, &c->plugini, user_id, sizeof user_id);
-  if (r == 1 && _shmc.plugin[c->plugini].type == PLUGIN_TYPE_WEBSOCKET) {
+                                  (c->http_flags & kHttpUpgrade) != 0, &plugini, user_id, sizeof user_id);
+  if (!kiv_rare_set(c, &cli_rare_s::plugini, plugini)) {
+    kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(sizeof(cli_rare_s)));
+    return -2;
+  }
+  if (r == 1 && _shmc.plugin[plugini].type == PLUGIN_TYPE_WEBSOCKET) {
     c->clitype |= CLITYPE_WS_PLUGIN;
     if (kiv_cli_keep_text(c, KIV_TEXT_CONTEXT_PATH, user_id, KIV_CONTEXT_PATH_SIZE) < 0) {
       kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", static_cast<int>(std::strlen(user_id) + 1));
@@ -93,7 +98,7 @@ int plugin_match_pathprefix(cli_t *c, header_t *rhp) {
 }
 
 int plugin_handler(cli_t *c, header_t *rhp, int event) {
-  const kiv_plugin_t *p = plugin_of(c->plugini);
+  const kiv_plugin_t *p = plugin_of(kiv_rare_of(c).plugini);
   if (event == PG_NOTIFY_CLOSE_CLIENT) {
     OV_HTTP_REQ_CONTEXT *req = kiv_rare_of(c).plugin_info;
     if (req == nullptr) return 0;

@@ -43,10 +43,11 @@ bool upgraded(const cli_t *c) { return (c->clitype & CLITYPE_WS_NO_INPUT) != 0 &
 // The plug-in's WebSocketSessionTimeout keeps its idle users under watch: the client sweep must
 // come round within that time.
 void watch_idle(const cli_t *c) {
-  if ((c->clitype & CLITYPE_WS_PLUGIN) == 0 || c->plugini < 0 || _shmc.plugin == nullptr || _shmc.sysinfo == nullptr ||
-      c->plugini >= _shmc.sysinfo->plugin_count)
+  const int plugini = kiv_rare_of(c).plugini;
+  if ((c->clitype & CLITYPE_WS_PLUGIN) == 0 || plugini < 0 || _shmc.plugin == nullptr || _shmc.sysinfo == nullptr ||
+      plugini >= _shmc.sysinfo->plugin_count)
     return;
-  const int t = _shmc.plugin[c->plugini].websocket_session_timeout;
+  const int t = _shmc.plugin[plugini].websocket_session_timeout;
   if (t > 0) kiv_fold_timeout(t);
 }
 

@@ -122,22 +122,20 @@ int parse_cookie_for_jsession(cli_t *c, const char *text, int len) {
     // The value is the session's credential: it is not written to the log.
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00108] Wrong cookie format while looking for jsessionid. Cannot find '='. value=(not logged) ");
-    c->zengineno = c->zengineid_nkivno = -1;
+    c->zengineno = -1;
     return 0;
   }
   const char *v = eq + 1;
   while (v < end && is_white(*v)) ++v;
   const char *dot = static_cast<const char *>(std::memchr(v, '.', static_cast<size_t>(end - v)));
   if (dot == nullptr || dot + 1 >= end) {
-    c->zengineno = c->zengineid_nkivno = -1;
+    c->zengineno = -1;
     return 1;
   }
+  // A "NNNNKKK." node part (the node and handler that made the session) before the engine's
+  // name does not steer the engine: it is skipped.
   const char *engine = dot + 1;
-  c->zengineid_nkivno = -1;
-  if (end - dot > 8 && dot[8] == '.' && all_digits(dot + 1, 7)) {
-    c->zengineid_nkivno = kiv_nkivno(domain_id(), static_cast<int>(number(dot + 1, 4)), static_cast<int>(number(dot + 5, 3)));
-    engine = dot + 9;
-  }
+  if (end - dot > 8 && dot[8] == '.' && all_digits(dot + 1, 7)) engine = dot + 9;
   if (!kiv_route_hooks.session_engine(c, engine, static_cast<int>(end - engine), v, static_cast<int>(engine - 1 - v)))
     return -1;
   return 1;

@@ -270,7 +270,7 @@ step_result step_engine(cli_t *c) {
   const http_hdr *rq = request_of(c->rhp);
   const char *cookies = rq->shdr[KIVP_SHDR_COOKIE] > 0 ? kivp_str_at(c->rhp, rq->shdr[KIVP_SHDR_COOKIE]) : nullptr;
   if (s->sessionid_cookie_key[0] != '\0' && cookies != nullptr) {
-    c->zengineno = c->zengineid_nkivno = -1;
+    c->zengineno = -1;
     int len = 0;
     const int at = kiv_find_cookie(cookies, s->sessionid_cookie_key, &len);
     if (at >= 0 && len > kJsessionTextMax) {

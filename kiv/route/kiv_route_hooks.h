@@ -21,7 +21,7 @@ struct kiv_route_hooks_t {
   bool (*rewrite_url)(cli_t *c) = nullptr;
   // The engine a JSESSIONID's routing suffix (engine, engine_len) names goes into c->zengineno;
   // while engines are added the session part (session, session_len) is hashed onto the server's
-  // engines and c->zengineid_nkivno is cleared. false refuses a session part too long to hash.
+  // engines instead. false refuses a session part too long to hash.
   bool (*session_engine)(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) = nullptr;
   // The hand-off of a request its reader read whole: a later body piece of a proxied request
   // goes upstream, taking hp; the reply the URL rewriting rules decided.

@@ -145,7 +145,7 @@ int rproxy_sticky_member(const reverse_proxy_group_info_t &g, const reverse_prox
 }
 
 void parse_cookie_for_rproxy(cli_t *c, header_t *hp) {
-  c->zengineno = c->zengineid_nkivno = -1;
+  c->zengineno = -1;
   const reverse_proxy_group_info_t *g = kiv_rproxy_of(c).rpg_shminfo;
   if (g == nullptr || g->no < 0 || hp == nullptr) return;
   const auto *rq = reinterpret_cast<const http_hdr *>(hp + 1);

@@ -138,7 +138,8 @@ int websocket_error_service(cli_t *c) {
     const node_info_t *n = _shmc.node;
     const vhost_info_t *vh = n != nullptr && c->vhosti >= 0 && c->vhosti < n->vhost_count ? &_shmc.vhost[c->vhosti] : nullptr;
     const int plugins = _shmc.sysinfo != nullptr && _shmc.plugin != nullptr ? _shmc.sysinfo->plugin_count : 0;
-    const plugin_info_t *pl = c->plugini >= 0 && c->plugini < plugins ? &_shmc.plugin[c->plugini] : nullptr;
+    const int plugini = kiv_rare_of(c).plugini;
+    const plugin_info_t *pl = plugini >= 0 && plugini < plugins ? &_shmc.plugin[plugini] : nullptr;
     s = rproxy_ws_error_settings_of(nullptr, vh, pl);
   }
   const reverse_proxy_info_t *target = s.server != nullptr && s.service != nullptr ? route_by_name(s.server) : nullptr;

@@ -5,7 +5,6 @@
 #include "session/kiv_session.h"
 
 step_result session_step(cli_t *c) {
-  c->zengineid_nkivno = -1;
   if ((c->svrtype & 0x1500) != 0) {
     const int r = session_process(c, c->rhp);
     if (r < 0) return step_stop(kiv_step_refuse(c, 500, "[ERR-00083] Session processing error."));

@@ -86,8 +86,8 @@ void zsv_setting_changed(int section, int field);
 
 // The engine the routing suffix of a JSESSIONID (engine, engine_len bytes) names goes into
 // c->zengineno (-1 none). While engines are added and the server has all of them, the session
-// part (session, session_len bytes) is hashed onto the server's engines instead and
-// c->zengineid_nkivno cleared. false (KIV-00525) for a session part too long to hash.
+// part (session, session_len bytes) is hashed onto the server's engines instead. false
+// (KIV-00525) for a session part too long to hash.
 bool zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len);
 
 // ---- OZP version 1 (kiv_zsv_v1.cpp) ----

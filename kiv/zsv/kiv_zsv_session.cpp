@@ -65,7 +65,5 @@ bool zsv_session_engine(cli_t *c, const char *engine, int engine_len, const char
   c->zengineno = engine_number(c, engine, engine_len);
   if (cloud_zsv_state != 1) return true;
   const int spread = scale_out_engine(&c->zengineno, session, session_len);
-  if (spread < 0) return false;
-  if (spread == 1) c->zengineid_nkivno = -1;
-  return true;
+  return spread >= 0;
 }

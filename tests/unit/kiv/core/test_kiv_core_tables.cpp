@@ -632,7 +632,7 @@ TEST_F(Tables, RareRecordThatCannotBeMadeIsLoggedAndLeavesNothing) {
 
 // An idle keep-alive connection holds its slot record and nothing else of the handler's: the
 // record stays small, and state that only a request in progress needs lives in records of its own.
-static_assert(sizeof(cli_t) <= 448, "every idle connection holds a slot record: keep it small");
+static_assert(sizeof(cli_t) <= 440, "every idle connection holds a slot record: keep it small");
 static_assert(sizeof(kiv_remote_sa_t) == 32, "a peer's number alone: its text is made when asked");
 
 // A connection's texts share one record made with the first and freed with the last: each kind

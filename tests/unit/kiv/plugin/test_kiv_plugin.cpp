@@ -164,8 +164,9 @@ TEST_F(KivPlugin, MessagesFromOtherHandlers) {
   EXPECT_EQ(distribute_plugin_msg(hp), 0) << "an empty message is only released";
 }
 
-// The request record, and its pointer's place in the client's rare record, are made before
-// anything of the request is set: without memory for either the request is refused with a 500
+// The client's rare record (which keeps the matched plug-in's index and the request record's
+// pointer) and the request record are made before anything of the request is set: without
+// memory for either the request is refused with a 500
 // (not the request's initial 200), the client is not marked as running with the plug-in, and the
 // plug-in never sees the request (so it is told of no close either).
 TEST_F(KivPlugin, RequestWithoutMemoryForItsRecordsIsRefusedUntouched) {
@@ -175,11 +176,12 @@ TEST_F(KivPlugin, RequestWithoutMemoryForItsRecordsIsRefusedUntouched) {
   ASSERT_EQ(init_cli(4), 1);
   struct Row {
     const char *what;
+    bool rare_made;  // the client's record exists before the request, so the request record is refused
     void (*refuse)();
     int (*left)();
   } rows[] = {
-      {"the request record", [] { ovtest::refuse_allocs(1); }, [] { return ovtest::alloc_refusals_left(); }},
-      {"the client's record", [] { refuse_rare_makes(1); }, [] { return rare_refusals_left(); }},
+      {"the request record", true, [] { ovtest::refuse_allocs(1); }, [] { return ovtest::alloc_refusals_left(); }},
+      {"the client's record", false, [] { refuse_rare_makes(1); }, [] { return rare_refusals_left(); }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -190,6 +192,9 @@ TEST_F(KivPlugin, RequestWithoutMemoryForItsRecordsIsRefusedUntouched) {
     c->protono = HTTP_PROTO_11;
     c->urii = c->exti = -1;
     c->rhp = routetest::request_packet("/api/x");
+    if (row.rare_made) {
+      ASSERT_NE(kiv_rare_take(c), nullptr);
+    }
     row.refuse();
     const step_result r = plugin_step(c);
     const int left = row.left();
@@ -205,6 +210,36 @@ TEST_F(KivPlugin, RequestWithoutMemoryForItsRecordsIsRefusedUntouched) {
     if (c->fd >= 0) connectionCloseWithCaller(c, 0);
   }
   EXPECT_EQ(count("exception"), 0) << "the plug-in heard of a request it never had";
+}
+
+// The plug-in a request matched is kept in the client's rare record: a request no plug-in takes
+// makes none (the common request pays no allocation), and the next such request gives it back.
+TEST_F(KivPlugin, MatchedPluginIsKeptInTheRareRecordOnlyWhileOneMatched) {
+  configure({record("gw", OV_PLUGIN_APIGW_PATH, kApigw, "/api")});
+  ASSERT_EQ(plugin_init(), 1);
+  ASSERT_EQ(init_cli(4), 1);
+  TcpPair a;
+  const int i = cli_add_for_cli(1, a.give(), CLIENT_HTTP, ST_READY, nullptr);
+  ASSERT_GE(i, 0);
+  cli_t *c = &cli[i];
+  struct Case {
+    const char *path;
+    int result, plugini;
+    bool record;
+  } const cases[] = {
+      {"/other", 2, -1, false},
+      {"/api/x", 1, 0, true},
+      {"/api", 1, 0, true},
+      {"/apix", 2, -1, false},
+  };
+  for (const Case &k : cases) {
+    header_t *rhp = routetest::request_packet(k.path);
+    EXPECT_EQ(plugin_match_pathprefix(c, rhp), k.result) << k.path;
+    EXPECT_EQ(kiv_rare_of(c).plugini, k.plugini) << k.path;
+    EXPECT_EQ(c->rare != nullptr, k.record) << "the rare record after " << k.path;
+    free_hp(rhp);
+  }
+  connectionCloseWithCaller(c, 0);
 }
 
 }  // namespace

@@ -162,25 +162,50 @@ TEST(KivRouteCookie, FindCookieByItsWholeName) {
   }
 }
 
+// What the cookie parser handed the engine choice: the engine's name and the session part.
+std::string seen_engine, seen_session;
+bool engine_refused = false;
+bool record_engine(cli_t *c, const char *engine, int engine_len, const char *session, int session_len) {
+  seen_engine.assign(engine, static_cast<size_t>(engine_len));
+  seen_session.assign(session, static_cast<size_t>(session_len));
+  c->zengineno = 7;
+  return !engine_refused;
+}
+
+// The engine is named after the session's last dot, a "NNNNKKK." node part before it skipped;
+// a cookie without a name after its dot routes to no engine.
 TEST_F(Tables, KivRouteJsessionEngineSuffix) {
   img.domain->domain_id = 2;
   struct Case {
     const char *text;
-    int result, nkivno;
+    bool refused;
+    int result, zengineno;
+    const char *engine, *session;  // what the engine choice was given; null when it was not asked
   } const cases[] = {
-      {"JSESSIONID=ABCDEF.0003004.engine7", 1, kiv_nkivno(2, 3, 4)},
-      {"JSESSIONID=ABCDEF.engine7", 1, -1},
-      {"JSESSIONID=ABCDEF", 1, -1},
-      {"JSESSIONID=ABCDEF.", 1, -1},
-      {"JSESSIONID", 0, -1},
+      {"JSESSIONID=ABCDEF.0003004.engine7", false, 1, 7, "engine7", "ABCDEF.0003004"},
+      {"JSESSIONID=ABCDEF.engine7", false, 1, 7, "engine7", "ABCDEF"},
+      {"JSESSIONID= ABCDEF.engine7", false, 1, 7, "engine7", "ABCDEF"},
+      {"JSESSIONID=ABCDEF.000300x.engine7", false, 1, 7, "000300x.engine7", "ABCDEF"},  // not a node part
+      {"JSESSIONID=ABCDEF.0003004engine7", false, 1, 7, "0003004engine7", "ABCDEF"},
+      {"JSESSIONID=ABCDEF.0003004.", false, 1, 7, "", "ABCDEF.0003004"},
+      {"JSESSIONID=ABCDEF.0003004.engine7", true, -1, 7, "engine7", "ABCDEF.0003004"},
+      {"JSESSIONID=ABCDEF", false, 1, -1, nullptr, nullptr},
+      {"JSESSIONID=ABCDEF.", false, 1, -1, nullptr, nullptr},
+      {"JSESSIONID", false, 0, -1, nullptr, nullptr},
   };
+  const auto saved = kiv_route_hooks.session_engine;
+  kiv_route_hooks.session_engine = record_engine;
   for (const Case &k : cases) {
+    seen_engine = seen_session = "<not asked>";
+    engine_refused = k.refused;
     cli_t c{};
-    c.zengineno = c.zengineid_nkivno = 5;
+    c.zengineno = 5;
     EXPECT_EQ(parse_cookie_for_jsession(&c, k.text, static_cast<int>(strlen(k.text))), k.result) << k.text;
-    EXPECT_EQ(c.zengineid_nkivno, k.nkivno) << k.text;
-    EXPECT_EQ(c.zengineno, -1) << k.text;
+    EXPECT_EQ(c.zengineno, k.zengineno) << k.text;
+    EXPECT_EQ(seen_engine, k.engine != nullptr ? k.engine : "<not asked>") << "engine named by " << k.text;
+    EXPECT_EQ(seen_session, k.session != nullptr ? k.session : "<not asked>") << "session part of " << k.text;
   }
+  kiv_route_hooks.session_engine = saved;
 }
 
 TEST(KivRouteCookie, HeaderLineKeepsTheRestAndCarriesTheSession) {

@@ -261,11 +261,10 @@ TEST_F(Register, ScaleOutSpreadsSessionsOverTheServersEngines) {
   const int ea = get_zengineno_by_id("ea"), eb = get_zengineno_by_id("eb");
   img.domain->cloud_friend_zsv_servers = 2;
   cloud_zsv_state = 1;
-  const auto engine_for = [](const std::string &text, int *nkivno = nullptr) {
+  const auto engine_for = [](const std::string &text) {
     cli_t c{};
-    c.zengineno = c.zengineid_nkivno = -1;
+    c.zengineno = -1;
     const int r = parse_cookie_for_jsession(&c, text.c_str(), static_cast<int>(text.size()));
-    if (nkivno != nullptr) *nkivno = c.zengineid_nkivno;
     return r < 0 ? -100 : c.zengineno;
   };
   std::set<int> seen;
@@ -277,14 +276,15 @@ TEST_F(Register, ScaleOutSpreadsSessionsOverTheServersEngines) {
     seen.insert(e);
   }
   EXPECT_EQ(seen.size(), 2u) << "sixteen sessions reach both engines";
-  int nkivno = 0;
-  engine_for("JSESSIONID=S1.0001002.ea", &nkivno);
-  EXPECT_EQ(nkivno, -1) << "the creating handler no longer counts";
+  EXPECT_EQ(engine_for("JSESSIONID=S1.0001002.ea"), engine_for("JSESSIONID=S1.0001002.eb"))
+      << "the suffix does not decide behind a node part either";
   EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), -100) << "a session part past 64 is refused";
   EXPECT_NE(engine_for("JSESSIONID=" + std::string(64, 'x') + ".ea"), -100);
   // Until the server has all its engines the suffix decides.
   img.domain->cloud_friend_zsv_servers = 3;
   EXPECT_EQ(engine_for("JSESSIONID=S1.eb"), eb);
+  EXPECT_EQ(engine_for("JSESSIONID=S1.0001002.eb"), eb) << "the node part before the suffix is skipped";
+  EXPECT_EQ(engine_for("JSESSIONID=S1.0001002.ea"), ea) << "the node part before the suffix is skipped";
   EXPECT_EQ(engine_for("JSESSIONID=" + std::string(65, 'x') + ".ea"), ea);
   cloud_zsv_state = 0;
 }
