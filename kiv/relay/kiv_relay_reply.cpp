@@ -144,8 +144,7 @@ void kiv_relay_refused_client_leaving(cli_t *c) {
   log_set_response_byte(c->response_byte);
   _log_httpmsg(c->no, rq, nullptr);
   c->request_byte = c->response_byte = 0;
-  OVMEM_FREE(rq);
-  p.saved_rhp = nullptr;
+  spr_drop_request(p);
 }
 
 namespace {

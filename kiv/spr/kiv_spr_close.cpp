@@ -180,11 +180,8 @@ kiv_spr_close_result spr_close(int s) {
     p.unreg_hp = nullptr;
   }
   answer_waiting_client(s);
-  if (p.saved_rhp != nullptr) {
-    if (p.whp == p.saved_rhp) p.whp = nullptr;
-    OVMEM_FREE(p.saved_rhp);
-    p.saved_rhp = nullptr;
-  }
+  // A request still being written goes with the writes.
+  spr_drop_request(p);
   const int dropped = spr_drop_writes(p);
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00203] Closing server connection. Pending messages are discarded. count=%d ",

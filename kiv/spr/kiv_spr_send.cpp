@@ -81,7 +81,7 @@ void keep_request(spr_t &p, int s, header_t *rq) {
           "[KIV-00253] Sending a request to a server connection, but an outstanding request already exists. svrtype=%d, "
           "svri=%d, saved_clid=%d, saved_seq=%d ",
           p.svrtype, p.svri, p.saved_rhp->clid, p.saved_rhp->seqno);
-    OVMEM_FREE(p.saved_rhp);
+    spr_drop_request(p);
   }
   (void)s;
   p.saved_rhp = rq;
@@ -385,8 +385,7 @@ void tell_process(cli_t &c, int s, int end_type) {
       snprintf(text, sizeof text, "[ERR-00075] %s: Premature client disconnection.", type_name(p.svrtype));
       error_log(c, p.saved_rhp, text);
     }
-    OVMEM_FREE(p.saved_rhp);
-    p.saved_rhp = nullptr;
+    spr_drop_request(p);
   }
   if (p.status != OVST_RUNNING) return;
   p.status = end_type;
