@@ -128,4 +128,10 @@ int kivc_set_user(kivc_t *c, const char *name, size_t len);
 // Gives the user name's room back (the record is reset or released); it reads "" afterwards.
 void kivc_user_release(kivc_t *c);
 
+// The request being served becomes rq (it may be null); the one held before is freed unless it is rq.
+void kivc_set_request(kivc_t *c, struct header *rq);
+// The request the access log names when a filter finished it (saved_rhp) becomes rq; the one
+// held before is freed unless it is rq.
+void kivc_keep_logged_request(kivc_t *c, struct header *rq);
+
 static_assert(std::is_standard_layout_v<kivc_t>);

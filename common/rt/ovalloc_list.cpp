@@ -201,3 +201,13 @@ void kivc_user_release(kivc_t *c) {
   OVMEM_FREE(c->user);
   c->user = nullptr;
 }
+
+void kivc_set_request(kivc_t *c, header_t *rq) {
+  if (c->rhp != nullptr && c->rhp != rq) OVMEM_FREE(c->rhp);
+  c->rhp = rq;
+}
+
+void kivc_keep_logged_request(kivc_t *c, header_t *rq) {
+  if (c->saved_rhp != nullptr && c->saved_rhp != rq) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = rq;
+}

@@ -378,6 +378,11 @@ void kiv_cli_drop_texts(cli_t *c) {
   for (int kind = 0; kind < KIV_TEXT_KINDS; kind++) kiv_cli_drop_text(c, kind);
 }
 
+void kiv_cli_keep_logged_reply(cli_t *c, header_t *oh) {
+  if (c->saved_ohp != nullptr && c->saved_ohp != oh) free_cache_hp(c->saved_ohp);
+  c->saved_ohp = oh;
+}
+
 namespace {
 
 // A pooled ring's block: its size in a head, then the ring (c->rdata), so that a ring taken

@@ -695,6 +695,9 @@ int kiv_cli_keep_text(cli_t *c, int kind, const char *text, size_t size);
 void kiv_cli_drop_text(cli_t *c, int kind);
 // Frees every text of the connection.
 void kiv_cli_drop_texts(cli_t *c);
+// The reply message the access log names (saved_ohp) becomes oh; the one held before goes
+// (free_cache_hp: a cached reply stays for its other holders) unless it is oh.
+void kiv_cli_keep_logged_reply(cli_t *c, header_t *oh);
 void free_cli_table();
 // Starts a connection the listener passed (slot clii, the listening port, its descriptor
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.

@@ -496,8 +496,7 @@ static bool answered_from_cache(header_t *rq) {
   if (err == 0) return false;
   c->status = ST_READY;
   if (cli_stat_base != nullptr) ov_relaxed_store(cli_stat_base[c->no].status, ST_READY);
-  if (c->saved_rhp != nullptr && c->saved_rhp != rq) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = rq;
+  kivc_keep_logged_request(c, rq);
   send_http_error(c);
   return true;
 }
@@ -657,18 +656,13 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   if (gone) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
           p.cindex, s);
-    if (c != nullptr && c->saved_rhp != nullptr) {
-      OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = nullptr;
-    }
+    if (c != nullptr) kivc_keep_logged_request(c, nullptr);
     drop_held(s);
   } else if (sendtype == 0 && c != nullptr) {
     if (taken) {
       c->http_status = status;
-      if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = taken.release();
-      if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-      c->saved_ohp = p.saved_ohp;
+      kivc_keep_logged_request(c, taken.release());
+      kiv_cli_keep_logged_reply(c, p.saved_ohp);
       p.saved_ohp = nullptr;
       if ((hp->svci.flags & KIVP_RQ_CACHEABLE) == 0 && p.svrtype != SVRTYPE_ZSV) {
         kivc_set_compress_bytes(c, ovmsg_compress_in(hp), ovmsg_compress_out(hp));

@@ -194,10 +194,7 @@ int authent_check(cli_t *c, header_t *hp) {
   // The client is no proxy client while it waits: a refusal ends the request like any other,
   // and a next request on the connection is routed afresh.
   rproxy_forget_client(c);
-  if (c->rhp != hp) {
-    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = hp;
-  }
+  kivc_set_request(c, hp);
   if (request_of(hp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
   // Body pieces of the request must wait for its route: the client is not read until the
   // request comes back from the worker and its exchange starts.
@@ -689,8 +686,7 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
       c->reverse_proxy->pending = nullptr;
     }
     rproxy_forget_client(c);
-    if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
-    c->rhp = req;
+    kivc_set_request(c, req);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = text.release();
     c->http_status = status;

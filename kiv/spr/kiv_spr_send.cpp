@@ -319,8 +319,7 @@ int kiv_start_queued(int s, smsg_t *e) {
   if (!is_client(c) || cli[c].fd < 0) return -1;
   cli_t &cl = cli[c];
   // The request is the client's again, so that the error reply and its log line have it.
-  if (cl.rhp != nullptr && cl.rhp != rq) OVMEM_FREE(cl.rhp);
-  cl.rhp = own.release();
+  kivc_set_request(&cl, own.release());
   kivc_http_error(&cl, 500, "[ERR-05251] Internal error while scheduling server processes.");
   send_http_error(&cl);
   return -1;
@@ -336,8 +335,7 @@ void kiv_answer_dequeued(smsg_t *e, int status, const char *text) {
       cli_stat_base[c].status = OVST_READY;
       cli_stat_base[c].svri = cli_stat_base[c].spri = -1;
     }
-    if (cl.rhp != nullptr && cl.rhp != e->hp) OVMEM_FREE(cl.rhp);
-    cl.rhp = e->hp;
+    kivc_set_request(&cl, e->hp);
     cl.svri = -1;
     send_http_error(&cl);
   } else if (e->hp != nullptr && !(e->hp->type == kRequestPacketType && is_slot_index(c))) {
