@@ -702,7 +702,8 @@ void free_cli_table();
 // message): kind bits, TLS, counters, and a first read. 0, or -1 when it was refused.
 int start_for_new_cli(int clii, int port, int msgtype, int fd);
 int free_clibuf(cli_t *c);
-// The access log's copy of the reply becomes copy (null: none); the copy kept before is let go.
+// The access log's copy of the reply becomes copy (null: none); the copy kept before is let go
+// (free_cache_hp: a cached reply stays for its other holders) unless it is copy.
 void kiv_keep_reply(cli_t *c, header_t *copy);
 // Request rhp waits as saved_rhp (for a later answer and the access log); the message that waited
 // before goes through free_hp, which leaves a shared one to its other holders.

@@ -141,11 +141,9 @@ void kiv_compress_process_response_from_worker(cli_t *c, header_t *result) {
       result->msgtype = g->close_connection ? OVREPLY_CLOSE : OVREPLY_KEEP;
       get_compress_inout(c, g->ctx);
       // The access log of the reply names the exchange's request and reply.
-      if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = g->saved_req;
+      kivc_keep_request(c, g->saved_req);
       g->saved_req = nullptr;
-      if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-      c->saved_ohp = g->saved_res;
+      kiv_keep_reply(c, g->saved_res);
       g->saved_res = nullptr;
       result->type = 11;
       result->clid = c->clid;

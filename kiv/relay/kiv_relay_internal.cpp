@@ -288,8 +288,7 @@ int http_redirect_msg(int s, header_t *hp) {
   http_reply_msg(s, hp, 2);  // ends the reply; the new request stays here
   if (requester_gone || cindex < 0 || cindex >= max_clii) return 1;
   cli_t *c = &cli[cindex];
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = own.release();
+  kivc_set_request(c, own.release());
   c->http_status = 200;
   c->method = request_of(hp)->method;
   // The target is judged anew below; what the server's check passed is remembered first.
@@ -379,8 +378,7 @@ int http_rerouting_msg(int s, header_t *hp) {
     c->nodespri = -1;
   kiv_spr_release_connection(s, false);
   if (!requester_gone && c != nullptr && request) {
-    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = request.release();
+    kivc_set_request(c, request.release());
     // The reroute text is freed once it has been read; a refusal leaves it here.
     if (make_apigw_rpinfo(hp, c) > 0) {
       own.release();

@@ -52,6 +52,12 @@ const char *svr_name(int svri) {
 }
 bool is_final(int msgtype) { return msgtype != HTTP_REPLY_PART; }
 
+// The reply head the slot kept for the access log goes with the end of its reply.
+void drop_reply_head(spr_t &p) {
+  if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
+  p.saved_ohp = nullptr;
+}
+
 header_t *held_at(int s) { return s < held_size ? held_piece[s] : nullptr; }
 void set_held(int s, header_t *hp) {
   if (s < held_size) held_piece[s] = hp;
@@ -78,9 +84,8 @@ header_t *join_held(int s, header_t *hp) {
   std::memcpy(text_of(joined) + a, text_of(hp), static_cast<size_t>(b));
   joined->svci.len = joined->asize = a + b;
   joined->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
-  free_cache_hp(first);
+  drop_held(s);
   free_cache_hp(hp);
-  set_held(s, nullptr);
   return joined;
 }
 
@@ -144,8 +149,7 @@ void kiv_relay_refused_client_leaving(cli_t *c) {
   log_set_response_byte(c->response_byte);
   _log_httpmsg(c->no, rq, nullptr);
   c->request_byte = c->response_byte = 0;
-  OVMEM_FREE(rq);
-  p.saved_rhp = nullptr;
+  spr_drop_request(p);
 }
 
 namespace {
@@ -217,25 +221,27 @@ void drain_socket(spr_t &p, header_t *hp) {
 // taken care of here.
 bool unsolicited(int s, header_t *hp) {
   spr_t &p = spr[s];
+  ov_msg own(hp);
   if (p.svrtype == SVRTYPE_ZSV && hp->seqno != p.seqno) {
     drain_socket(p, hp);
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00499] Unsolicited response from server. Drop the response message. Close the connection. svri=%d, spri=%d, cind=%d ",
           p.svri, s, p.cindex);
-    free_cache_hp(hp);
     spr_close(s);
     return true;
   }
   hp->clid = p.fclid;
   hp->seqno = p.seqno;
-  if (p.cindex >= 0 || requester_gone(p)) return false;
+  if (p.cindex >= 0 || requester_gone(p)) {
+    own.release();  // the reply of the request in progress: the caller relays it
+    return false;
+  }
   if (p.svrtype == SVRTYPE_ZSV && p.pcount == 0 && is_final(hp->msgtype) && hp->svci.len <= kZoltReconnectReplyMax) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00291] Unsolicited response from ZOLT right after a reconnect. Ignore the response message. ");
     kiv_dump_reply(hp, OVLOG_DEBUG, "reply");
-    free_cache_hp(hp);
     return true;
   }
-  kiv_spr_drop_unsolicited(s, hp);
+  kiv_spr_drop_unsolicited(s, own.release());
   return true;
 }
 
@@ -318,13 +324,12 @@ bool read_gateway_answer(cli_t *c, header_t *hp, const uri_info_t &u, header_t *
 // The pre-processing service named the file to serve: the static server serves it. The request
 // packet goes back to the client.
 void gateway_answer(cli_t *c, header_t *hp, header_t *rhp) {
+  const ov_msg answer(hp);
   const uri_info_t *u = uri_of(c);
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  c->rhp = rhp;
+  kivc_set_request(c, rhp);
   if (c->ev != nullptr) ovev_set_read(c->ev, kiv_cli_reader(c), c);
   c->compress = COMPRESS_UNDECIDED;
   const bool ok = u != nullptr && read_gateway_answer(c, hp, *u, rhp);
-  free_cache_hp(hp);
   if (!ok) {
     kivc_http_error(c, 404, "[ERR-00016] The file does not exist. {realpath=%s}", kiv_request_path(c));
     send_http_error(c);
@@ -497,8 +502,7 @@ static bool answered_from_cache(header_t *rq) {
   if (err == 0) return false;
   c->status = ST_READY;
   if (cli_stat_base != nullptr) ov_relaxed_store(cli_stat_base[c->no].status, ST_READY);
-  if (c->saved_rhp != nullptr && c->saved_rhp != rq) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = rq;
+  kivc_keep_request(c, rq);
   send_http_error(c);
   return true;
 }
@@ -644,8 +648,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   if (c != nullptr && sendtype == 0) websocket_upgrade(c, taken.get(), status);
   if (sendtype == 0 && wants_gateway_answer(p, c, status, taken.get())) {
     taken->svci.flags &= ~KIVP_RQ_POSVC_PREPROC;
-    if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
-    p.saved_ohp = nullptr;
+    drop_reply_head(p);
     const int r = kiv_spr_release(s, c, false);
     gateway_answer(c, own.release(), taken.release());
     return r < 0 ? r : 1;
@@ -658,18 +661,13 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   if (gone) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
           p.cindex, s);
-    if (c != nullptr && c->saved_rhp != nullptr) {
-      OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = nullptr;
-    }
+    if (c != nullptr) kivc_keep_request(c, nullptr);
     drop_held(s);
   } else if (sendtype == 0 && c != nullptr) {
     if (taken) {
       c->http_status = status;
-      if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-      c->saved_rhp = taken.release();
-      if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-      c->saved_ohp = p.saved_ohp;
+      kivc_keep_request(c, taken.release());
+      kiv_keep_reply(c, p.saved_ohp);
       p.saved_ohp = nullptr;
       if ((hp->svci.flags & KIVP_RQ_CACHEABLE) == 0 && p.svrtype != SVRTYPE_ZSV) {
         kivc_set_compress_bytes(c, ovmsg_compress_in(hp), ovmsg_compress_out(hp));
@@ -704,8 +702,7 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   // What was not handed on goes before the process is released.
   own.reset();
   taken.reset();
-  if (p.saved_ohp != nullptr) free_cache_hp(p.saved_ohp);
-  p.saved_ohp = nullptr;
+  drop_reply_head(p);
   if (!gone && c != nullptr) {
     if (p.internal_req && kiv_rare_of(c).internal_requester_spri >= 0)
       ovlog(OVLOGGER_KIV, OVLOG_FATAL,

@@ -194,6 +194,16 @@ void rproxy_fini();
 const char *rproxy_state_name(int state);
 reverse_proxy_context *rproxy_make_new_ctx(const reverse_proxy_info_t *rp);
 void rproxy_reset_context(reverse_proxy_context *x);
+// The blocks a context holds, each released in one place (the reset runs them all); each leaves
+// its member empty. The request bytes not yet written upstream go with their write state, a
+// head block back to its pool (rproxy_head_block_give).
+void rproxy_drop_write_msg(reverse_proxy_context *x);
+// The response head as sent to the client becomes copy (null: none); the one held before goes.
+void rproxy_set_response_copy(reverse_proxy_context *x, header_t *copy);
+// The reply piece being assembled for the client.
+void rproxy_drop_piece(reverse_proxy_context *x);
+// The HTML body collected for rewriting.
+void rproxy_drop_html_body(reverse_proxy_context *x);
 // Contexts of finished exchanges held for the next ones, and the once-a-second trim that frees
 // those no exchange needed since the last one (a few are always kept).
 int rproxy_spare_contexts();
@@ -564,6 +574,8 @@ void rproxy_cache_append(reverse_proxy_context *x, const char *bytes, int len);
 void rproxy_cache_finish(reverse_proxy_context *x);
 // A rewritten HTML body of a candidate is cached whole, with the header built for it.
 void rproxy_cache_rewritten(reverse_proxy_context *x, const char *body, size_t len);
+// The copy collected for the cache goes; the exchange stays a candidate.
+void rproxy_cache_drop_copy(reverse_proxy_context *x);
 
 // ---- Premature closes (kiv_rproxy_close.cpp) ----
 

@@ -45,18 +45,18 @@ bool candidate(const reverse_proxy_context *x) {
   return x->orig_request != nullptr && (x->orig_request->svci.flags & RPROXY_RQ_CACHE_CANDIDATE) != 0;
 }
 
-void drop_copy(reverse_proxy_context *x) {
-  if (x->chp != nullptr) OVMEM_FREE(x->chp);
-  x->chp = nullptr;
-  x->chp_hdrlen = 0;
-}
-
 void unmark(reverse_proxy_context *x) {
-  drop_copy(x);
+  rproxy_cache_drop_copy(x);
   if (x->orig_request != nullptr) x->orig_request->svci.flags &= ~RPROXY_RQ_CACHE_CANDIDATE;
 }
 
 }  // namespace
+
+void rproxy_cache_drop_copy(reverse_proxy_context *x) {
+  if (x->chp != nullptr) OVMEM_FREE(x->chp);
+  x->chp = nullptr;
+  x->chp_hdrlen = 0;
+}
 
 bool rproxy_cache_request_ok(const header_t *req, bool range) {
   const http_hdr *rq = request_of(req);
@@ -121,7 +121,7 @@ void rproxy_cache_start(reverse_proxy_context *x, bool h2_client) {
 int rproxy_prepare_cache_add(reverse_proxy_context *x, int64_t room) {
   if (x->orig_request == nullptr || x->orig_response == nullptr || room < 0) return -1;
   if (x->chp != nullptr) {
-    drop_copy(x);
+    rproxy_cache_drop_copy(x);
     return -1;
   }
   const int hlen = x->orig_response->svci.len;
@@ -186,7 +186,7 @@ void rproxy_cache_finish(reverse_proxy_context *x) {
     rproxy_get_url_for_cache(x->orig_request, key, sizeof key, &vhosti);
     cache_add(key, vhosti, hp, SVRTYPE_RPROXY, 0);
   }
-  drop_copy(x);
+  rproxy_cache_drop_copy(x);
 }
 
 void rproxy_cache_rewritten(reverse_proxy_context *x, const char *body, size_t len) {

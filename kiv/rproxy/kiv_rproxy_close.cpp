@@ -3,6 +3,7 @@
 #include "ovipc.h"
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "ovreply.h"
 #include "rproxy/kiv_rproxy_int.h"
 
@@ -97,9 +98,8 @@ void rproxy_client_gone(cli_t *c, reverse_proxy_context *x) {
   cli_stat_t *me = stat_of(c->no);
   if (c->status == ST_QUEUED) {
     header_t *req = nullptr;
-    if (rmsg *m = dequeue_client_q(c)) {
+    if (const ov_owned<rmsg> m = ov_own(dequeue_client_q(c))) {
       req = m->req;
-      OVMEM_FREE(m);
       error_record(c, req, "[ERR-00076] RPROXY(QED): Premature client disconnection.");
       if (req != c->rhp && req != kiv_rproxy_of(c).pending) OVMEM_FREE(req);
     } else {

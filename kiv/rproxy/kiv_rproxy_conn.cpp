@@ -613,9 +613,7 @@ void rproxy_timeout(cli_t *c) {
   }
   if (c->status == ST_QUEUED) {
     rproxy_dequeue_client(c);
-    c->http_status = 500;
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = _make_errmsg("%s", "[ERR-00154] Reverse proxy. A client timeout has expired after the internal server queued the request.");
+    kivc_http_error(c, 500, "%s", "[ERR-00154] Reverse proxy. A client timeout has expired after the internal server queued the request.");
     rproxy_forget_client(c);
     send_http_error_client_timeout(c);
     return;
@@ -624,9 +622,7 @@ void rproxy_timeout(cli_t *c) {
   const cli_stat_t *st = stat_of(c->no);
   const int upi = st != nullptr ? st->spri : -1;
   if (r.ctx == nullptr && upi >= 0 && upi < cli_size && cli[upi].status == ST_TRYING_TO_CONNECT) {
-    c->http_status = 504;
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = _make_errmsg("%s", kText);
+    kivc_http_error(c, 504, "%s", kText);
     // The upstream keeps its own connect time-out; it no longer names this client.
     if (cli_stat_t *ust = stat_of(upi)) ust->spri = -1;
     rproxy_forget_client(c);

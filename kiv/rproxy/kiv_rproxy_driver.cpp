@@ -79,15 +79,9 @@ const char *server_name_of(const cli_t *c) {
 // message stays.
 int client_error(cli_t *c, header_t *req, int status, const char *text) {
   rproxy_forget_client(c);
-  if (req != nullptr && c->rhp != req) {
-    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = req;
-  }
+  if (req != nullptr) kivc_set_request(c, req);
   c->http_status = status;
-  if (text != nullptr) {
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = _make_errmsg("%s", text);
-  }
+  if (text != nullptr) kivc_http_error(c, status, "%s", text);
   set_status(c, ST_READY);
   send_http_error(c);
   return -1;
@@ -194,10 +188,7 @@ int authent_check(cli_t *c, header_t *hp) {
   // The client is no proxy client while it waits: a refusal ends the request like any other,
   // and a next request on the connection is routed afresh.
   rproxy_forget_client(c);
-  if (c->rhp != hp) {
-    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = hp;
-  }
+  kivc_set_request(c, hp);
   if (request_of(hp)->uri[KIVP_URI_AUTH_SCHEME] <= 0) return send_authent_msg(c, authi);
   // Body pieces of the request must wait for its route: the client is not read until the
   // request comes back from the worker and its exchange starts.
@@ -415,10 +406,7 @@ bool rproxy_retry_request(reverse_proxy_context *x) {
   x->server_connection = nullptr;
   up->reverse_proxy->ctx = nullptr;
   connectionCloseWithCaller(up, 0);
-  if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
-  x->write_msg = nullptr;
-  x->write_msg_pooled = false;
-  x->server_write_data = {};
+  rproxy_drop_write_msg(x);
   x->read_buf_len = 0;
   x->header_state = 0;
   x->flags |= RPX_RETRIED;
@@ -456,11 +444,9 @@ void rproxy_forget_client(cli_t *c) {
 }
 
 void rproxy_dequeue_client(cli_t *c) {
-  rmsg *m = dequeue_client_q(c);
-  if (m == nullptr) return;
-  if (c->rhp != nullptr && c->rhp != m->req) OVMEM_FREE(c->rhp);
-  c->rhp = m->req;
-  OVMEM_FREE(m);
+  const ov_owned<rmsg> m = ov_own(dequeue_client_q(c));
+  if (!m) return;
+  kivc_set_request(c, m->req);
 }
 
 int rproxy_process_client_request(cli_t *c, header_t *hp, int entry) {
@@ -617,11 +603,7 @@ int rproxy_forward_to_server(reverse_proxy_context *x, header_t *msg, bool poole
   if (x->write_msg == nullptr) return 2;
   const int r = rproxy_write(up, x->server_write_data);
   if (r != 2) return r;
-  if (x->write_msg_pooled) rproxy_head_block_give(x->write_msg);
-  else OVMEM_FREE(x->write_msg);
-  x->write_msg = nullptr;
-  x->write_msg_pooled = false;
-  x->server_write_data = {};
+  rproxy_drop_write_msg(x);
   if (up->ev != nullptr) {
     ovev_clear_write(up->ev);
     // The client's bytes are out; the back end's next ones wait until the client took the last.
@@ -689,8 +671,7 @@ int rproxy_send_error_and_abort(reverse_proxy_context *x, char *errmsg, int stat
       c->reverse_proxy->pending = nullptr;
     }
     rproxy_forget_client(c);
-    if (c->rhp != nullptr && c->rhp != req) OVMEM_FREE(c->rhp);
-    c->rhp = req;
+    kivc_set_request(c, req);
     if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
     c->errmsg = text.release();
     c->http_status = status;
@@ -743,11 +724,10 @@ int rproxy_process_queued_request(int rproxyi, cli_t *freed) {
   if (freed == nullptr && rs != nullptr && rp->max_persistent_server_connections > 0 &&
       rs->server_connections - rs->websocket_connections >= rp->max_persistent_server_connections)
     return 0;
-  rmsg *m = rp->rpgno >= 0 ? dequeue_rpg_q(rp->rpgno, rproxyi) : dequeue_rproxy_q(rproxyi);
-  if (m == nullptr) return 0;
+  const ov_owned<rmsg> m = ov_own(rp->rpgno >= 0 ? dequeue_rpg_q(rp->rpgno, rproxyi) : dequeue_rproxy_q(rproxyi));
+  if (!m) return 0;
   cli_t *c = m->client;
   header_t *req = m->req;
-  OVMEM_FREE(m);
   c->reverse_proxy->rp_shminfo = rp;
   c->reverse_proxy->pending = req;
   set_status(c, ST_RUNNING);

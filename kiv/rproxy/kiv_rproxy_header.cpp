@@ -825,8 +825,7 @@ int rproxy_finalize_response_header(reverse_proxy_context *x, bool h2_client) {
     copy->clen = 0;
     copy->asize = len;
     copy->rcode = x->header_http_status;
-    if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
-    x->orig_response = copy;
+    rproxy_set_response_copy(x, copy);
   }
   // The HEADERS response rules of the route, its group and the virtual host, matched against
   // the request as the client sent it. The route is named on the client only for the call, so a

@@ -197,11 +197,11 @@ void rproxy_reset_context(reverse_proxy_context *x) {
   // The client's request packet goes back to the packets kept for the next request, as a
   // request served here does: a kept-alive proxied connection then takes no new one each time.
   if (x->orig_request != nullptr && (x->flags & 0x1) == 0) kivp_packet_free(x->orig_request);
-  if (x->orig_response != nullptr) OVMEM_FREE(x->orig_response);
-  if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
-  if (x->mhp != nullptr) OVMEM_FREE(x->mhp);
-  if (x->chp != nullptr) OVMEM_FREE(x->chp);
-  if (x->contig_body != nullptr) OVMEM_FREE(x->contig_body);
+  rproxy_set_response_copy(x, nullptr);
+  rproxy_drop_write_msg(x);
+  rproxy_drop_piece(x);
+  rproxy_cache_drop_copy(x);
+  rproxy_drop_html_body(x);
   if (spare_count < kSpareContexts) {
     // A spare that still pointed at its last connections could only mislead.
     x->server_connection = x->client_connection = nullptr;
@@ -211,6 +211,29 @@ void rproxy_reset_context(reverse_proxy_context *x) {
     return;
   }
   OVMEM_FREE(x);
+}
+
+void rproxy_drop_write_msg(reverse_proxy_context *x) {
+  if (x->write_msg_pooled) rproxy_head_block_give(x->write_msg);
+  else if (x->write_msg != nullptr) OVMEM_FREE(x->write_msg);
+  x->write_msg = nullptr;
+  x->write_msg_pooled = false;
+  x->server_write_data = {};
+}
+
+void rproxy_set_response_copy(reverse_proxy_context *x, header_t *copy) {
+  if (x->orig_response != nullptr && x->orig_response != copy) OVMEM_FREE(x->orig_response);
+  x->orig_response = copy;
+}
+
+void rproxy_drop_piece(reverse_proxy_context *x) {
+  if (x->mhp != nullptr) OVMEM_FREE(x->mhp);
+  x->mhp = nullptr;
+}
+
+void rproxy_drop_html_body(reverse_proxy_context *x) {
+  if (x->contig_body != nullptr) OVMEM_FREE(x->contig_body);
+  x->contig_body = nullptr;
 }
 
 header_t *create_new_hp(int size) {

@@ -5,6 +5,7 @@
 
 #include "ovlog.h"
 #include "ovmem.h"
+#include "ovown.h"
 #include "rproxy/kiv_rproxy.h"
 
 namespace {
@@ -137,11 +138,10 @@ rmsg *dequeue_client_q(const cli_t *c) {
 
 void rproxy_queue_fini() {
   for (int i = 0; rproxyq != nullptr && i < rproxyq_size; i++) {
-    for (rmsg *m = rproxyq[i].head; m != nullptr;) {
-      rmsg *n = m->next;
-      if (m->req != nullptr) OVMEM_FREE(m->req);
-      OVMEM_FREE(m);
-      m = n;
+    // Each entry owns its request; the next entry is taken before this one goes.
+    for (ov_owned<rmsg> m = ov_own(rproxyq[i].head); m;) {
+      const ov_owned<header_t> req = ov_own(m->req);
+      m = ov_own(m->next);
     }
   }
   if (rproxyq != nullptr) OVMEM_FREE(rproxyq);

@@ -367,10 +367,7 @@ int read_body_direct(cli_t *up, reverse_proxy_context *x) {
   while (n < 0 && errno == EINTR);
   if (n <= 0) {
     const int err = errno;
-    if (hp->svci.len == 0) {
-      OVMEM_FREE(hp);
-      x->mhp = nullptr;
-    }
+    if (hp->svci.len == 0) rproxy_drop_piece(x);
     if (n == 0) return 0;
     return err == EAGAIN || err == EWOULDBLOCK ? 1 : -1;
   }
@@ -439,8 +436,7 @@ int rproxy_rewrite_entire_response(reverse_proxy_context *x) {
     x->mhp = hp;
   }
   x->rewrite_body_len = 0;
-  OVMEM_FREE(x->contig_body);
-  x->contig_body = nullptr;
+  rproxy_drop_html_body(x);
   return 0;
 }
 

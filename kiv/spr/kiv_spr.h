@@ -64,6 +64,9 @@ void spr_write_event_cb(ovev *ev, void *arg);
 int make_spr_wdata_invalid(int s);
 // Releases the pending write and every queued one; how many were queued.
 int spr_drop_writes(spr_t &p);
+// The request the slot keeps while it is served (saved_rhp) goes. One still being written is
+// left to the writer, which frees it once written or dropped: the process still reads it whole.
+void spr_drop_request(spr_t &p);
 // Whether the links of slot s carry native headers in network byte order (engine links).
 bool spr_wire_is_network_order(const spr_t &p);
 

@@ -53,8 +53,7 @@ void answer_waiting_client(int s) {
     header_t *log = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, p.saved_rhp, "E", text);
     if (log != nullptr) ovsend_log_to_mox(log);
     if (c.status == OVST_RUNNING && p.svrtype == SVRTYPE_ZSV && p.saved_rhp != nullptr) {
-      if (c.rhp != nullptr) OVMEM_FREE(c.rhp);
-      c.rhp = p.saved_rhp;
+      kivc_set_request(&c, p.saved_rhp);
       p.saved_rhp = nullptr;
       c.http_status = 500;
       make_and_send_msg(&c, nullptr, c.vhosti);
@@ -180,11 +179,8 @@ kiv_spr_close_result spr_close(int s) {
     p.unreg_hp = nullptr;
   }
   answer_waiting_client(s);
-  if (p.saved_rhp != nullptr) {
-    if (p.whp == p.saved_rhp) p.whp = nullptr;
-    OVMEM_FREE(p.saved_rhp);
-    p.saved_rhp = nullptr;
-  }
+  // A request still being written goes with the writes.
+  spr_drop_request(p);
   const int dropped = spr_drop_writes(p);
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00203] Closing server connection. Pending messages are discarded. count=%d ",

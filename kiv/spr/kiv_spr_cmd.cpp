@@ -9,6 +9,7 @@
 #include "ovadmrec.h"
 #include "ovlog.h"
 #include "ovmsg.h"
+#include "ovown.h"
 #include "spr/kiv_spr.h"
 
 namespace {
@@ -18,8 +19,8 @@ int service_slots() { return _shmc.sysinfo != nullptr ? _shmc.sysinfo->svc_alloc
 // The server index in rcode of a message that gets no answer; the message is released. -1 when
 // the index names no server.
 int take_server_index(header_t *hp, const char *what) {
+  const ov_msg own(hp);
   const int svri = hp->rcode;
-  free_cache_hp(hp);
   if (kiv_valid_server(svri)) return svri;
   kiv_log_bad_index(what, svri);
   return -1;
@@ -57,8 +58,8 @@ int purge_service_queue(int svci) {
 }  // namespace
 
 int resume_request_msg(int, header_t *hp) {
+  const ov_msg own(hp);
   const int svri = hp->svci.cd;
-  free_cache_hp(hp);
   if (!kiv_valid_server(svri)) {
     kiv_log_bad_index("RESUME", svri);
     return -1;

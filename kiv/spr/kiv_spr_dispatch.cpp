@@ -17,19 +17,18 @@
 
 namespace {
 
-using spr_msg_fn = void (*)(int s, header_t *hp);
+// Each handler owns the message it is given: what it does not hand on goes when it returns.
+using spr_msg_fn = void (*)(int s, ov_msg hp);
 
-void unexpected(int s, header_t *hp) {
+void unexpected(int s, ov_msg hp) {
   ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00034] Unexpected message from server. msgtype=%d, spri=%d, server type=%s ",
         hp->msgtype, s, st_str(spr[s].svrtype));
-  free_cache_hp(hp);
 }
 
 // The server process is done with the client socket passed to it after an HTTP_REQUEST_FD.
-void client_return(int s, header_t *hp) {
+void client_return(int s, ov_msg hp) {
   spr_t &p = spr[s];
   const int rcode = hp->rcode;
-  free_cache_hp(hp);
   if (p.status == OVST_CLIENT_END || p.status == OVST_CLIENT_ABEND) return;
   // A slot without a valid client must not index the client table.
   if (p.cindex < 0 || p.cindex >= max_clii) return;
@@ -44,9 +43,8 @@ void client_return(int s, header_t *hp) {
   if (rcode == OVRC_CLOSE_CLIENT) connectionCloseWithCaller(&c, 7);
 }
 
-void ping_answer(int s, header_t *hp) {
+void ping_answer(int s, ov_msg) {
   spr_t &p = spr[s];
-  free_cache_hp(hp);
   p.nping_cnt = 0;
   if (p.svrtype != SVRTYPE_ZSV || p.status != OVST_CHECK_PING) return;
   p.status = OVST_READY;
@@ -59,28 +57,27 @@ void ping_answer(int s, header_t *hp) {
   }
 }
 
-void discon(int s, header_t *hp) {
+void discon(int s, ov_msg hp) {
   hp->clid = spr_clid(s);
-  discon_request_msg(KIV_DISCON_FROM_SPR, max_cindex + s, hp);
+  discon_request_msg(KIV_DISCON_FROM_SPR, max_cindex + s, hp.release());
 }
 
-void rereg(int s, header_t *hp) { spr_rereg_msg(s, hp); }
-void unreg(int s, header_t *hp) { spr_unreg_msg(s, hp); }
+void rereg(int s, ov_msg hp) { spr_rereg_msg(s, hp.release()); }
+void unreg(int s, ov_msg hp) { spr_unreg_msg(s, hp.release()); }
 
-// Messages of other areas (replies, includes, redirects, reroutes).
-void routed(int s, header_t *hp) {
-  if (!kiv_spr_hooks.spr_reply_msg(s, hp)) unexpected(s, hp);
+// Messages of other areas (replies, includes, redirects, reroutes). A route that does not know
+// the message leaves it here.
+void routed(int s, ov_msg hp) {
+  header_t *msg = hp.release();
+  if (!kiv_spr_hooks.spr_reply_msg(s, msg)) unexpected(s, ov_msg(msg));
 }
 
 // A peer handler linked like a server process tells this one to drop a cached entry.
-void cache_update(int, header_t *hp) {
-  _cache_update(hp);
-  free_cache_hp(hp);
-}
+void cache_update(int, ov_msg hp) { _cache_update(hp.get()); }
 
 // A process stores, touches or deletes a session, or reads one it does not hold.
-void session_store(int s, header_t *hp) { session_msg(max_cindex + s, hp, SESS_ISSUER_SPR); }
-void session_get(int s, header_t *hp) { session_svr_msg(s, hp); }
+void session_store(int s, ov_msg hp) { session_msg(max_cindex + s, hp.release(), SESS_ISSUER_SPR); }
+void session_get(int s, ov_msg hp) { session_svr_msg(s, hp.release()); }
 
 void set_slot_status(int s, int status) {
   spr[s].status = status;
@@ -107,17 +104,17 @@ void fail_over_queue(int suspended) {
 
 // A process stops taking requests on its own: it leaves its engine group's count and becomes
 // BLOCKED; an engine's queued requests bound to it go to the engine's other processes.
-void suspend(int s, header_t *hp) {
+void suspend(int s, ov_msg hp) {
   spr_t &p = spr[s];
   if (p.status == OVST_RUNNING)
     if (grp_spr_t *g = get_grp_spr_by_sprp(s)) g->run_count--;
   set_slot_status(s, OVST_BLOCKED);
   if (p.version == SPR_V_OZP2) {
-    ready_for_send_to_svr(s, make_ozpv2_ctrlres_msg(hp, 0), -1);
+    ready_for_send_to_svr(s, make_ozpv2_ctrlres_msg(hp.release(), 0), -1);
   } else {
     hp->msgtype = ovmsg_reply_ok(SUSPEND);
     hp->type = TPROC_KIV;
-    ready_for_send_to_svr(s, hp, -1);
+    ready_for_send_to_svr(s, hp.release(), -1);
   }
   if (p.svrtype != SVRTYPE_ZSV || p.svri < 0 || svr[p.svri].head == nullptr || p.zengineno < 0) return;
   reset_zengineno_svr_q(p.svri, p.zengineno);
@@ -125,8 +122,7 @@ void suspend(int s, header_t *hp) {
 }
 
 // The process takes requests again; a server that was BLOCKED is READY with it.
-void resume(int s, header_t *hp) {
-  free_cache_hp(hp);
+void resume(int s, ov_msg) {
   spr_t &p = spr[s];
   if (p.status != OVST_BLOCKED) return;
   if (p.svri >= 0 && svr[p.svri].status == OVST_BLOCKED) {
@@ -140,7 +136,7 @@ void resume(int s, header_t *hp) {
 
 // Push broadcasts and upgrade answers: only a CQP push server's reach any push user, the link's
 // own handling decides.
-void push_msg(int s, header_t *hp) { kiv_cqp_msg(s, hp); }
+void push_msg(int s, ov_msg hp) { kiv_cqp_msg(s, hp.release()); }
 
 struct spr_msg_row {
   int msgtype;
@@ -182,10 +178,10 @@ void process_spr_msg(int s, header_t *hp) {
   if ((spr[s].version == SPR_V_CQP8 || spr[s].version == SPR_V_CQP9) && kiv_cqp_msg(s, hp)) return;
   for (const spr_msg_row &row : spr_msgs) {
     if (row.msgtype != hp->msgtype) continue;
-    row.fn(s, hp);
+    row.fn(s, ov_msg(hp));
     return;
   }
-  unexpected(s, hp);
+  unexpected(s, ov_msg(hp));
 }
 
 int spr_rereg_msg(int s, header_t *hp) {

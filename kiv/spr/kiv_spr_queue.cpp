@@ -249,8 +249,7 @@ void spr_unqueue_client(cli_t *c) {
   if (c->svri < 0 || c->svri >= _shmc.node->svr_count) return;
   smsg_t *e = dequeue_svr_iq(c->svri, c->no);
   if (e == nullptr) return;
-  if (c->rhp != nullptr && c->rhp != e->hp) OVMEM_FREE(c->rhp);
-  c->rhp = e->hp;
+  kivc_set_request(c, e->hp);
   free_smsg(e);
 }
 

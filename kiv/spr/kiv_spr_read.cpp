@@ -36,6 +36,18 @@ void free_rbuf(spr_t &p) {
   p.asize = p.rlength = 0;
 }
 
+// The OZP v2 reply's attributes kept for its later pieces.
+void drop_template(spr_t &p) {
+  if (p.fhp != nullptr) OVMEM_FREE(p.fhp);
+  p.fhp = nullptr;
+}
+
+// The OZP v2 message being merged from frames.
+void drop_merge(spr_t &p) {
+  if (p.mhp != nullptr) OVMEM_FREE(p.mhp);
+  p.mhp = nullptr;
+}
+
 // Grows the receive buffer to exactly size bytes (it only ever grows). 1, or -1 with the buffer
 // dropped.
 int grow_rbuf(spr_t &p, int size) {
@@ -246,10 +258,8 @@ int check_spr_msg_remained(int s) {
 
 void spr_drop_read_state(spr_t &p) {
   free_rbuf(p);
-  if (p.fhp != nullptr) OVMEM_FREE(p.fhp);
-  p.fhp = nullptr;
-  if (p.mhp != nullptr) OVMEM_FREE(p.mhp);
-  p.mhp = nullptr;
+  drop_template(p);
+  drop_merge(p);
 }
 
 // A client bound to this slot must still name it; a slot serving a client that moved on is a
@@ -666,11 +676,6 @@ int keep_response_header(spr_t &p, int hlen) {
   return 1;
 }
 
-void drop_template(spr_t &p) {
-  if (p.fhp != nullptr) OVMEM_FREE(p.fhp);
-  p.fhp = nullptr;
-}
-
 void set_body_length(header_t *h, int64_t v) {
   h->clen = static_cast<int32_t>(v & 0xffffffff);
   h->txclii = static_cast<int32_t>(static_cast<uint64_t>(v) >> 32);
@@ -761,8 +766,7 @@ int spr_ozp2_frames(int s) {
     memcpy(rbuf(p) + off, &f, sizeof f);
     const int got = get_ozpv2_attrs(p.mhp, reinterpret_cast<const ozpv2_header *>(rbuf(p) + off), static_cast<int>(len), &attr);
     if (got != OZP2_ATTRS_DONE) {
-      OVMEM_FREE(p.mhp);
-      p.mhp = nullptr;
+      drop_merge(p);
       if (got < 0) bad_v2_frame(s, b, "[KIV-00206] Invalid attributes in the message received from a server.", len);
       return got < 0 ? SPR_RD_ERROR : SPR_RD_WAIT;
     }

@@ -37,8 +37,8 @@ void drop_slot(int s) {
 // Another handler registers: the connection leaves the server-process table and becomes the
 // peer link of that handler, which is answered 1101 on it.
 void register_from_kiv(int s, header_t *hp) {
+  const ov_msg own(hp);
   const int k = hp->svci.cd;
-  free_cache_hp(hp);
   if (k < 0 || k >= _shmc.node->kiv || k == my_kivi || k + TPROC_SLOT_KIV0 >= tproc_size) {
     kiv_refuse_kiv_index(k);
     drop_slot(s);
@@ -104,7 +104,8 @@ void evict(int to, int from, const header_t &hp, bool cpc) {
     const int fd = o.fd;
     ovev *ev = cpc ? nullptr : o.ev;
     const int mark = o.cindex;
-    header_t *rhp = o.rhp;
+    // The occupant's read buffer moves with it to its new slot.
+    ov_owned<header_t> rhp = ov_own(o.rhp);
     const int asize = o.asize, rlength = o.rlength;
     const spr_t tls = o;  // an engine link's TLS state, and a worker's task on it, move with it
     if (cpc && o.ev != nullptr) ovev_free(o.ev, OVEV_FREE_FD_CLOSED);
@@ -115,13 +116,12 @@ void evict(int to, int from, const header_t &hp, bool cpc) {
     init_spr_elem(to);
     if (n < 0) {
       if (tls.ssl != nullptr) spr_ssl_close(const_cast<spr_t *>(&tls));
-      if (rhp != nullptr) OVMEM_FREE(rhp);
       if (ev != nullptr) ovev_free(ev, OVEV_FREE_FD_CLOSED);
       close(fd);
       return;
     }
     if (!cpc) spr[n].cindex = mark;
-    spr[n].rhp = rhp;
+    spr[n].rhp = rhp.release();
     spr[n].asize = asize;
     spr[n].rlength = rlength;
     move_tls_state(spr[n], tls);
@@ -454,24 +454,22 @@ void spr_read_event_cb(ovev *ev, void *arg) {
     spr_close(s);
     return;
   }
-  header_t *hp = p.mhp;
+  ov_msg hp(p.mhp);
   p.mhp = nullptr;
-  kiv_msg_from_peer(hp);
+  kiv_msg_from_peer(hp.get());
   if (p.svri >= 0) {
-    if (p.ev == nullptr) {
-      free_cache_hp(hp);
-      return;
-    }
-    process_spr_msg(s, hp);
+    // A slot closed while its message was read takes nothing more.
+    if (p.ev == nullptr) return;
+    process_spr_msg(s, hp.release());
     return;
   }
   if (hp->msgtype == REGISTER_CPC) {
-    register_cpc(s, hp);
+    register_cpc(s, hp.release());
   } else if (hp->msgtype == REGISTER && hp->type == TPROC_KIV) {
-    register_from_kiv(s, hp);
+    register_from_kiv(s, hp.release());
   } else if (hp->msgtype == REGISTER) {
-    register_from_svr(s, hp);
+    register_from_svr(s, hp.release());
   } else {
-    refuse_unregistered(s, hp);
+    refuse_unregistered(s, hp.release());
   }
 }

@@ -81,7 +81,7 @@ void keep_request(spr_t &p, int s, header_t *rq) {
           "[KIV-00253] Sending a request to a server connection, but an outstanding request already exists. svrtype=%d, "
           "svri=%d, saved_clid=%d, saved_seq=%d ",
           p.svrtype, p.svri, p.saved_rhp->clid, p.saved_rhp->seqno);
-    OVMEM_FREE(p.saved_rhp);
+    spr_drop_request(p);
   }
   (void)s;
   p.saved_rhp = rq;
@@ -319,8 +319,7 @@ int kiv_start_queued(int s, smsg_t *e) {
   if (!is_client(c) || cli[c].fd < 0) return -1;
   cli_t &cl = cli[c];
   // The request is the client's again, so that the error reply and its log line have it.
-  if (cl.rhp != nullptr && cl.rhp != rq) OVMEM_FREE(cl.rhp);
-  cl.rhp = own.release();
+  kivc_set_request(&cl, own.release());
   kivc_http_error(&cl, 500, "[ERR-05251] Internal error while scheduling server processes.");
   send_http_error(&cl);
   return -1;
@@ -336,8 +335,7 @@ void kiv_answer_dequeued(smsg_t *e, int status, const char *text) {
       cli_stat_base[c].status = OVST_READY;
       cli_stat_base[c].svri = cli_stat_base[c].spri = -1;
     }
-    if (cl.rhp != nullptr && cl.rhp != e->hp) OVMEM_FREE(cl.rhp);
-    cl.rhp = e->hp;
+    kivc_set_request(&cl, e->hp);
     cl.svri = -1;
     send_http_error(&cl);
   } else if (e->hp != nullptr && !(e->hp->type == kRequestPacketType && is_slot_index(c))) {
@@ -385,8 +383,7 @@ void tell_process(cli_t &c, int s, int end_type) {
       snprintf(text, sizeof text, "[ERR-00075] %s: Premature client disconnection.", type_name(p.svrtype));
       error_log(c, p.saved_rhp, text);
     }
-    OVMEM_FREE(p.saved_rhp);
-    p.saved_rhp = nullptr;
+    spr_drop_request(p);
   }
   if (p.status != OVST_RUNNING) return;
   p.status = end_type;

@@ -123,9 +123,24 @@ int write_to_svr_async(int s) {
   return 1;
 }
 
-int spr_drop_writes(spr_t &p) {
+namespace {
+
+// The message being written goes, unless it is the request the slot keeps for its reply
+// (saved_rhp), which goes with the reply.
+void drop_written(spr_t &p) {
   if (p.whp != nullptr && p.whp != p.saved_rhp) free_cache_hp(p.whp);
   p.whp = nullptr;
+}
+
+}  // namespace
+
+void spr_drop_request(spr_t &p) {
+  if (p.saved_rhp != nullptr && p.saved_rhp != p.whp) OVMEM_FREE(p.saved_rhp);
+  p.saved_rhp = nullptr;
+}
+
+int spr_drop_writes(spr_t &p) {
+  drop_written(p);
   p.wlength = 0;
   const int n = ovmsg_queue_drop_all(&p.wq, free_cache_hp);
   p.qcount = 0;
@@ -206,8 +221,7 @@ void pass_client_fd(spr_t &p) {
 void write_to_server_error(int s) {
   spr_t &p = spr[s];
   if (p.svrtype == SVRTYPE_ZSV) {
-    if (p.whp != p.saved_rhp) free_cache_hp(p.whp);
-    p.whp = nullptr;
+    drop_written(p);
     p.wlength = 0;
     p.status = OVST_UNREGISTERED;
     return;
@@ -247,8 +261,7 @@ void reply_to_server(int s) {
     if (p.fd < 0) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN,
             "[KIV-00035] Sending message to server, but the server connection is already closed. Discard the message. ");
-      if (p.whp != p.saved_rhp) free_cache_hp(p.whp);
-      p.whp = nullptr;
+      drop_written(p);
       return;
     }
     const int r = write_to_svr_async(s);
