@@ -40,11 +40,10 @@ kiv_transport_stop stop(cli_t *c) {
 }
 
 bool read_on(cli_t *c) {
-  if (c->ev == nullptr) return false;
-  ovev_set_read(c->ev, kiv_cli_reader(c), c);
+  if (!kiv_bytes_read_on(c)) return false;
   // Bytes of the stream may have been read before reading paused (with its head, or with
   // another stream's frames): they go on without waiting for the client to send more.
-  if (c->ssl_read_pending == 1 || c->h2c != nullptr) ovev_inject_read_event(c->ev);
+  if (c->h2c != nullptr) ovev_inject_read_event(c->ev);
   return true;
 }
 
@@ -70,9 +69,7 @@ bool slot_hold_body(cli_t *c) {
 
 int abort_stream(cli_t *c) { return c->h2c != nullptr ? h2_abort_served_stream(c, H2_INTERNAL_ERROR) : -1; }
 
-}  // namespace
-
-const kiv_transport_t kiv_h2_transport = {
+constexpr kiv_transport_t kConnection = {
     .reader = KIV_READ_HTTP2,
     .borrows_socket = false,
     .body_framed = true,
@@ -92,22 +89,16 @@ const kiv_transport_t kiv_h2_transport = {
     .abort_stream = abort_stream,
 };
 
-const kiv_transport_t kiv_h2_stream_transport = {
-    .reader = KIV_READ_HTTP2,
-    .borrows_socket = true,
-    .body_framed = true,
-    .multiplexed = true,
-    .head_from_record = true,
-    .write_replies = write_replies,
-    .head_record = h2_head_record,
-    .keep_head = h2_keep_head,
-    .reply_under_way = reply_under_way,
-    .output_waits = output_waits,
-    .head_read = head_read,
-    .waits_for_streams = waits_for_streams,
-    .body_timed_out = body_timed_out,
-    .stop = stop,
-    .read_on = slot_read_on,
-    .hold_body = slot_hold_body,
-    .abort_stream = abort_stream,
-};
+// A slot is its connection's carriage but for the socket it borrows and the reading it has not.
+constexpr kiv_transport_t slot_of(kiv_transport_t t) {
+  t.borrows_socket = true;
+  t.read_on = slot_read_on;
+  t.hold_body = slot_hold_body;
+  return t;
+}
+
+}  // namespace
+
+const kiv_transport_t kiv_h2_transport = kConnection;
+const kiv_transport_t kiv_h2_stream_transport = slot_of(kConnection);
+
