@@ -196,7 +196,7 @@ void conversion(const std::string &in, size_t step, bool chunked) {
   Slots t;
   spr_t &p = t.p();
   p.cindex = 0;
-  cli[0].http2_flag = 1;
+  kiv_cli_set_transport(&cli[0], kiv_transport_kind::frames);
   p.mhp = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE + reply.size() + 1, "fuzz", OVMEM_SERVER));
   std::memset(p.mhp, 0, sizeof(header_t));
   // The first piece holds the whole head, as a server process's first reply message does.

@@ -9,6 +9,7 @@
 #include "core/kiv_core_conn.h"
 #include "core/kiv_core_loop.h"
 #include "core/kiv_core_tables.h"
+#include "core/kiv_core_transport.h"
 #include "ovipc.h"
 #include "ovshm_attach.h"
 #include "ovsockaddr.h"

@@ -113,7 +113,6 @@ void cache_clear() { clear_cache(); }
 void alog_sync(int i, header_t *hp) { logsync_request_msg(i, hp); }
 void spr_after_release(int s, bool host_routing_check) { kiv_spr_after_release(s, host_routing_check); }
 void tcpgw_reply(cli_t *c) { _reply_to_tcpgw_cs(c); }
-void h2_reply(cli_t *c) { kiv_h2_reply_to_client(c); }
 void push_to_ids(const char *key, const char *ids, const char *msg, int len) { vqms_push_to_ids(key, ids, msg, len); }
 void rewrite_reply(cli_t *c) { url_rewrite_send_response(c); }
 // The fail-back timer runs only where a reverse-proxy group has a primary to fall back to.
@@ -147,8 +146,6 @@ constexpr kiv_core_hooks_t core_hooks() {
       .tls_accept_on_thread = tls_accept_on_thread,
       .headers_release = kiv_headers_release,
       .headers_on_response = headers_on_response,
-      .h2_keep_head = h2_keep_head,
-      .h2_head_record = h2_head_record,
       .spr_send = ready_for_send_to_svr,
       .zsv_link_add = zsv_add,
       .zsv_engine_removed = zsv_engine_removed,
@@ -191,7 +188,6 @@ constexpr kiv_core_hooks_t core_hooks() {
       .close_open = kCloseOpen,
       .close_released = kCloseReleased,
       .tcpgw_reply = tcpgw_reply,
-      .h2_reply = h2_reply,
       .spr_queue_drained = spr_queue_drained,
       .static_transfer = htmls_transfer_content,
       .static_finished = htmls_response_finished,
@@ -213,12 +209,6 @@ constexpr kiv_core_hooks_t core_hooks() {
       .connect_timeout = connect_tunnel_timeout,
       .tcpgw_timeout = tcpgw_timeout,
       .spr_unqueue = spr_unqueue_client,
-      .h2_head_read = h2_head_read,
-      .h2_reply_under_way = h2_reply_under_way,
-      .h2_slots_busy = h2_slots_busy,
-      .h2_body_timeout = h2_body_timed_out,
-      .h2_output_waits = h2_output_waits,
-      .h2_stop = h2_stop,
       .whtml_ctx_release = htmls_dav_release_ctx,
   };
   h.setting_changed[kiv_setting_area::reply_cache] = cache_setting_changed;
@@ -231,6 +221,9 @@ constexpr kiv_core_hooks_t core_hooks() {
   h.second_checks[kiv_second_check::session_store] = session_second_check;
   h.second_checks[kiv_second_check::static_files] = static_files_second_check;
   h.second_checks[kiv_second_check::h2_connections] = h2_second_check;
+  h.transports[kiv_transport_kind::bytes] = &kiv_transport_bytes;
+  h.transports[kiv_transport_kind::frames] = &kiv_h2_transport;
+  h.transports[kiv_transport_kind::stream] = &kiv_h2_stream_transport;
   h.area_timers[kiv_timer_area::spr_queue_purge] = {spr_queue_sweep_wanted, spr_queue_sweep};
   h.area_timers[kiv_timer_area::rproxy_failback] = {rproxy_failback_wanted, rproxy_failback_timer};
   h.area_timers[kiv_timer_area::tls_buffers] = {tls_buffers_sweep_wanted, tls_buffers_sweep};
@@ -326,8 +319,6 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, tls_accept_on_thread);
   KIV_HOOK_ROW(core, headers_release);
   KIV_HOOK_ROW(core, headers_on_response);
-  KIV_HOOK_ROW(core, h2_keep_head);
-  KIV_HOOK_ROW(core, h2_head_record);
   KIV_HOOK_ROW(core, spr_send);
   KIV_HOOK_ROW(core, zsv_link_add);
   KIV_HOOK_ROW(core, zsv_engine_removed);
@@ -370,7 +361,6 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, close_open);
   KIV_HOOK_ROW(core, close_released);
   KIV_HOOK_ROW(core, tcpgw_reply);
-  KIV_HOOK_ROW(core, h2_reply);
   KIV_HOOK_ROW(core, spr_queue_drained);
   KIV_HOOK_ROW(core, static_transfer);
   KIV_HOOK_ROW(core, static_finished);
@@ -393,6 +383,9 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::session_store);
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::static_files);
   KIV_HOOK_SLOT(core, second_checks, kiv_second_check::h2_connections);
+  KIV_HOOK_SLOT(core, transports, kiv_transport_kind::bytes);
+  KIV_HOOK_SLOT(core, transports, kiv_transport_kind::frames);
+  KIV_HOOK_SLOT(core, transports, kiv_transport_kind::stream);
   KIV_HOOK_TIMER(kiv_timer_area::spr_queue_purge);
   KIV_HOOK_TIMER(kiv_timer_area::rproxy_failback);
   KIV_HOOK_TIMER(kiv_timer_area::tls_buffers);
@@ -418,14 +411,8 @@ std::vector<std::string> kiv_hooks_unset() {
   KIV_HOOK_ROW(core, connect_timeout);
   KIV_HOOK_ROW(core, tcpgw_timeout);
   KIV_HOOK_ROW(core, spr_unqueue);
-  KIV_HOOK_ROW(core, h2_head_read);
-  KIV_HOOK_ROW(core, h2_reply_under_way);
-  KIV_HOOK_ROW(core, h2_slots_busy);
-  KIV_HOOK_ROW(core, h2_body_timeout);
-  KIV_HOOK_ROW(core, h2_output_waits);
-  KIV_HOOK_ROW(core, h2_stop);
   KIV_HOOK_ROW(core, whtml_ctx_release);
-  static_assert(sizeof(kiv_core_hooks_t) == 107 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
+  static_assert(sizeof(kiv_core_hooks_t) == 101 * sizeof(void *), "a member added to kiv_core_hooks_t needs its row here");
   KIV_HOOK_ROW(cqp, route_prefix_fits);
   KIV_HOOK_ROW(cqp, push_to_ids);
   KIV_HOOK_ROW(cqp, push_preservice_answer);

@@ -195,8 +195,9 @@ header_t *answer_for(cli_t *c, const header_t *rhp, cache_elem_s *e) {
     // Without the record the answers' HTTP/2 frames read its lines from the text.
     if (f.proto != 0) e->answer_rest = new (std::nothrow) ov_reply_head(rest);
   }
-  // The stored block follows the status line of every answer with a head.
-  if (kiv_cli_http2(c) && f.proto != 0) {
+  // The stored block follows the status line of every answer with a head; a carriage that encodes
+  // heads from their record takes the block's fields made once for the entry.
+  if (kiv_cli_transport(c).head_from_record && f.proto != 0) {
     h2_announce_head_fields(c, hp, e->h2_fields);
     // The answer's own lines as the stream's record: its frame takes them with the block's
     // fields, nothing of the shared packet read back.
@@ -357,9 +358,9 @@ header_t *lookup(cli_t *c, header_t *rhp, const struct stat *st, int *err, const
   }
   if (needs_authentication(c, rhp, e)) return nullptr;
   if (e->orderp == nullptr) return nullptr;
-  // A chunked body is stored with its chunk framing: HTTP/1.0 cannot read it, and HTTP/2 frames
-  // would carry the framing bytes as data.
-  if (e->chunked_yn && (request_of(rhp)->protono <= HTTP_PROTO_10 || kiv_cli_http2(c))) return nullptr;
+  // A chunked body is stored with its chunk framing: HTTP/1.0 cannot read it, and a carriage that
+  // frames bodies itself would carry the framing bytes as data.
+  if (e->chunked_yn && (request_of(rhp)->protono <= HTTP_PROTO_10 || kiv_cli_transport(c).body_framed)) return nullptr;
   // Hit: front of its chain, most recently used.
   cache_order_t *o = e->orderp;
   if (e->e_prev != nullptr) {

@@ -884,7 +884,7 @@ int cli_del(cli_t *c) {
     ovlog(OVLOGGER_KIV, OVLOG_FATAL, "[KIV-00082] Internal error. Invalid index for cli_del. clii=%d ", clii);
     return -1;
   }
-  if (c->fd < 0 && !(c->clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM))) {
+  if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0 && !kiv_cli_transport(c).borrows_socket) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00083] Internal error. Removing client, but the client is already closed. clii=%d, fd=%d ", clii,
           c->fd);

@@ -194,7 +194,7 @@ void kiv_cli_reset_reader(cli_t *c) {
   kiv_cli_kind kind = KIV_READ_HTTP1;
   if ((c->clitype & (CLITYPE_WS_RELAYED | CLITYPE_WS_NO_INPUT)) != 0) kind = KIV_READ_WS;
   else if ((c->clitype & CLITYPE_ADMIN) != 0) kind = KIV_READ_ADMIN;
-  else if (kiv_cli_http2(c)) kind = KIV_READ_HTTP2;
+  else kind = kiv_cli_transport(c).reader;
   kiv_cli_set_reader(c, kind);
 }
 

@@ -311,11 +311,10 @@ void reply_to_client(int clii) {
     kiv_core_hooks.tcpgw_reply(c);
     return;
   }
-  // HTTP/2 clients get their replies framed, control frames first.
-  if (c->h2c != nullptr) {
-    kiv_core_hooks.h2_reply(c);
-    return;
-  }
+  kiv_cli_transport(c).write_replies(c);
+}
+
+void kiv_bytes_write_replies(cli_t *c) {
   // One pass per reply; queued replies are taken in a loop, never by recursion.
   while (c->whp != nullptr) {
     header_t *hp = c->whp;
@@ -385,7 +384,8 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   }
   // Those who wait for this client (an SSI process, the push users) forget it.
   kiv_cli_run_steps(kiv_core_hooks.close_first, c);
-  if (c->fd < 0 && (c->clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM)) == 0) {
+  const kiv_transport_t &carriage = kiv_cli_transport(c);
+  if (c->fd < 0 && (c->clitype & CLITYPE_INTERNAL) == 0 && !carriage.borrows_socket) {
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG,
           "[KIV-00099] Internal error. Closing client connection, but it is already closed. fd=%d, clii=%d ", c->fd,
           c->no);
@@ -393,7 +393,7 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   }
   // A refused body, or one the request was answered without, may still be on its way: closing
   // over it would reset the connection and could take the reply with it.
-  const bool linger = (c->http_status == 413 || (c->flags & CLI_BODY_UNREAD) != 0) && c->h2c == nullptr &&
+  const bool linger = (c->http_status == 413 || (c->flags & CLI_BODY_UNREAD) != 0) && !carriage.multiplexed &&
                       (c->clitype & CLITYPE_INTERNAL) == 0;
   kiv_cli_run_steps(kiv_core_hooks.close_open, c);
   free_clibuf(c);
@@ -401,9 +401,9 @@ int connectionCloseWithCaller(cli_t *c, int cause) {
   if (dropped > 0)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00100] Closing client connection. %d pending messages are discarded. ",
           dropped);
-  // A stream slot of an HTTP/2 connection names the connection's socket and TLS session: they
-  // stay with the connection.
-  const bool stream_slot = (c->clitype & CLITYPE_H2_STREAM) != 0;
+  // A stream's record names its connection's socket and TLS session: they stay with the
+  // connection.
+  const bool stream_slot = carriage.borrows_socket;
   if (stream_slot) {
     c->ssl = nullptr;
     c->cli_sct = nullptr;

@@ -20,6 +20,7 @@
 #include "kiv_core_request_head.h"
 #include "kiv_core_tables.h"
 #include "kiv_core_timer.h"
+#include "kiv_core_transport.h"
 
 class ov_reply_head;
 
@@ -81,12 +82,6 @@ struct kiv_core_hooks_t {
   // The reply rules of the request's host on a reply the handler made itself; it may replace
   // *hpp.
   void (*headers_on_response)(cli_t *c, header_t **hpp) = nullptr;
-  // Keeps the head record of the reply c's HTTP/2 stream is about to send, for its HEADERS
-  // frame.
-  void (*h2_keep_head)(cli_t *c, const ov_reply_head &h) = nullptr;
-  // The head record of c's HTTP/2 stream, for its next reply's head to be built in; null when it
-  // has none, and the head is built in the thread's record and copied when kept.
-  ov_reply_head *(*h2_head_record)(cli_t *c) = nullptr;
 
   // Queues a message to server process s, for client slot clii (-1 none); 1, the message taken
   // (also called by cqp/ and session/).
@@ -173,10 +168,9 @@ struct kiv_core_hooks_t {
   const kiv_cli_step *close_first = nullptr;
   const kiv_cli_step *close_open = nullptr;
   const kiv_cli_step *close_released = nullptr;
-  // The writers of connections that are not HTTP/1: a TCP-gateway connection's queued data and
-  // an HTTP/2 client's replies, which reply_to_client hands them.
+  // The writer of a TCP-gateway connection's queued data, which reply_to_client hands it (a
+  // client's replies go to its carriage's writer, transports).
   void (*tcpgw_reply)(cli_t *c) = nullptr;
-  void (*h2_reply)(cli_t *c) = nullptr;
   // A client's queue emptied: server process s, held back by it, may read again.
   void (*spr_queue_drained)(int s, cli_t *c) = nullptr;
   // A static reply's next piece, after one went out: < 0 fails the connection (also called by
@@ -244,22 +238,9 @@ struct kiv_core_hooks_t {
   void (*tcpgw_timeout)(cli_t *c) = nullptr;
   // A client's queued request back from its server's queue into c->rhp, if it has one there.
   void (*spr_unqueue)(cli_t *c) = nullptr;
-  // Whether an HTTP/2 connection has had a complete request head, and whether a reply of its is
-  // under way on it.
-  bool (*h2_head_read)(const cli_t &c) = nullptr;
-  bool (*h2_reply_under_way)(const cli_t &c) = nullptr;
-  // Whether an HTTP/2 connection record idles while stream slots of its serve requests: the
-  // slots keep their own time-outs, and the connection waits for them.
-  bool (*h2_slots_busy)(const cli_t &c) = nullptr;
-  // RequestBodyTimeOut passed for the stream whose body an HTTP/2 connection record passes on
-  // in pieces: that stream alone is refused, the connection goes on.
-  void (*h2_body_timeout)(cli_t *c) = nullptr;
-  // Whether frames gathered for an HTTP/2 connection's socket still wait to be written: its
-  // output is under way, as a reply being written is.
-  bool (*h2_output_waits)(const cli_t &c) = nullptr;
-  // A graceful stop: an HTTP/2 connection hears GOAWAY once; true when the streams it named are
-  // done and nothing waits to be written (the caller closes it).
-  bool (*h2_stop)(cli_t *c) = nullptr;
+  // The carriage of each kind (kiv_cli_transport): the byte stream's is core's own, the others the
+  // protocols' that set them.
+  kiv_slots<kiv_transport_kind, const kiv_transport_t *, kiv_transport_kind::count> transports = {};
   // Frees the context a worker task kind keeps in a client's aworker.whtml.ctx between its tasks
   // (the bodies of the task kinds are the task table's, kiv/thread/kiv_thread_steps.h).
   void (*whtml_ctx_release)(void *ctx) = nullptr;

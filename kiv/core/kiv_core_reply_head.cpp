@@ -10,11 +10,9 @@ ov_reply_head &kiv_reply_head_start() {
 }
 
 ov_reply_head &kiv_reply_head_start(cli_t *c) {
-  if (kiv_cli_http2(c)) {
-    if (ov_reply_head *own = kiv_core_hooks.h2_head_record(c); own != nullptr) {
-      own->clear();
-      return *own;
-    }
+  if (ov_reply_head *own = kiv_cli_transport(c).head_record(c); own != nullptr) {
+    own->clear();
+    return *own;
   }
   return kiv_reply_head_start();
 }
@@ -26,7 +24,7 @@ int kiv_reply_head_put(cli_t *c, const ov_reply_head &h, header_t **hpp) {
 }
 
 void kiv_reply_head_keep(cli_t *c, const ov_reply_head &h) {
-  if (kiv_cli_http2(c) && h.status() != 0) kiv_core_hooks.h2_keep_head(c, h);
+  if (h.status() != 0) kiv_cli_transport(c).keep_head(c, h);
 }
 
 void kiv_reply_head_keep_kivc(kivc_t *c, const ov_reply_head &h) { kiv_reply_head_keep(static_cast<cli_t *>(c), h); }

@@ -28,7 +28,7 @@ time_t last_sweep = 0;
 // HTTP/2 connections told GOAWAY whose streams still run, looked at again at every turn of the
 // loop (a safe point: a close inside the protocol's own writer would pull the record from under
 // its callers), so that each closes as soon as its last stream is answered.
-std::vector<int> h2_waiting;
+std::vector<int> streams_waiting;
 
 // Exchanges that are not request and reply, and the proxy's upstream connections in use: they
 // keep the period and end on their own (a tunnel end is busy from its CONNECT on; a CONNECT that
@@ -79,18 +79,23 @@ void close_after_reply(cli_t &c) {
   }
 }
 
+// What the connection's carriage makes of the stop: as_bytes when it leaves the connection to
+// the byte stream's way, gone for a record that is none of the stop's (no socket, or another's).
+// A connection to look at again is listed for the next pass.
+kiv_transport_stop carriage_stop(cli_t &c) {
+  // Streams' records and internal requests end with their connection or their request.
+  if (c.fd < 0 || (c.clitype & CLITYPE_INTERNAL) != 0 || kiv_cli_transport(&c).borrows_socket)
+    return kiv_transport_stop::gone;
+  const kiv_transport_stop v = kiv_cli_transport(&c).stop(&c);
+  if (v == kiv_transport_stop::close_now) connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
+  if (v == kiv_transport_stop::look_again) streams_waiting.push_back(c.no);
+  return v;
+}
+
 // One connection record at the stop, or at a later look: true when it was closed.
 bool stop_one(cli_t &c) {
-  // Stream slots and internal requests end with their connection or their request.
-  if (c.fd < 0 || (c.clitype & (CLITYPE_INTERNAL | CLITYPE_H2_STREAM)) != 0) return false;
-  if (c.h2c != nullptr) {
-    if (!kiv_core_hooks.h2_stop(&c) || c.fd < 0 || c.whp != nullptr || c.processing_on_worker > 0) {
-      if (c.fd >= 0 && c.h2c != nullptr) h2_waiting.push_back(c.no);
-      return false;
-    }
-    connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
-    return true;
-  }
+  if (const kiv_transport_stop v = carriage_stop(c); v != kiv_transport_stop::as_bytes)
+    return v == kiv_transport_stop::close_now;
   if (keeps_period(c)) return false;
   if (between_requests(c)) {
     connectionCloseWithCaller(&c, KIV_CLOSE_ADMIN);
@@ -111,13 +116,13 @@ bool kiv_stopping() { return stopping; }
 
 void kiv_stop_reset() {
   stopping = false;
-  h2_waiting.clear();
+  streams_waiting.clear();
 }
 
 void kiv_stop_begin() {
   stopping = true;
   last_sweep = _current_time;
-  h2_waiting.clear();
+  streams_waiting.clear();
   stop_all();
 }
 
@@ -127,16 +132,18 @@ void kiv_stop_sweep() {
   // back since. Otherwise the HTTP/2 connections that wait for their streams. Taken out first:
   // a look puts a connection that still waits back.
   std::vector<int> due;
-  due.swap(h2_waiting);
+  due.swap(streams_waiting);
   if (_current_time != last_sweep) {
     last_sweep = _current_time;
     stop_all();
     return;
   }
+  // Only the carriage looks again: a record that became a byte stream's meanwhile waits for the
+  // once-a-second pass.
   for (const int k : due)
-    if (k >= 0 && k < max_clii && cli[k].h2c != nullptr) stop_one(cli[k]);
+    if (k >= 0 && k < max_clii) carriage_stop(cli[k]);
 }
 
 bool kiv_stop_closes_after(const cli_t *c) {
-  return stopping && c->h2c == nullptr && !keeps_period(*c);
+  return stopping && !kiv_cli_transport(c).multiplexed && !keeps_period(*c);
 }

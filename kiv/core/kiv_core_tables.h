@@ -108,10 +108,7 @@ enum {
   CLITYPE_WS_PLUGIN = 0x1000,     // plug-in WebSocket
   CLITYPE_WS_PUSH = 0x2000,       // push-user WebSocket
   CLITYPE_WS_NO_INPUT = 0x10000,  // push or plug-in WebSocket after its 101: takes no client data
-  // A stream slot of an HTTP/2 connection (h2/): a record serving one stream beside the others.
-  // It names the connection's socket but never reads, writes or closes it: its replies go to the
-  // connection's writer, and its end ends only its stream.
-  CLITYPE_H2_STREAM = 0x4000000,
+  // 0x4000000 is h2/'s: a stream slot (the record's carriage tells the others, kiv_core_transport.h).
 };
 // What the relay found in the status line of the server reply in progress (cli_t.reply_head):
 // not seen yet, relayed, or refused and answered 502 (the connection then kept or closed as that
@@ -324,9 +321,10 @@ struct cli_s : kivc_t {
   uint8_t status;  // ST_* or OVST_* (both below 256, static_asserted below)
   uint8_t tls_sni_check;
   uint8_t ssl_read_pending;
-  // 1 once the connection speaks HTTP/2 (ALPN, prior knowledge or an h2c upgrade), which may be
-  // before its HTTP/2 state exists; ask kiv_cli_http2.
-  uint8_t http2_flag;
+  // How the connection's protocol carries it (kiv_transport_kind, kiv_core_transport.h): set by the
+  // protocol that takes it (ALPN, prior knowledge or an upgrade may set it before that protocol's
+  // state exists); ask kiv_cli_transport.
+  uint8_t transport;
   // Bits of one byte, written by the event-loop thread alone (a worker's write to a neighbouring
   // bit would race): every idle connection holds them.
   uint8_t proxy_protocol_received : 1;
@@ -563,10 +561,6 @@ void kiv_aworker_release_idle(cli_t *c);
 void cli_aworker_reset_state(cli_t *c, int reset_bits);
 // Hand-off records waiting in the pool (for tests).
 int kiv_aworker_pooled();
-
-// Whether the connection speaks HTTP/2: its requests are streams and its replies go out as
-// frames, so the HTTP/1 paths (sendfile, chunked bodies, lingering close) are not theirs.
-inline bool kiv_cli_http2(const cli_t *c) { return c->http2_flag != 0 || c->h2c != nullptr; }
 
 // The client table: one index per client the handler may hold (the slot number of client ids and
 // of this handler's statistics rows in shared memory). The records sit side by side in one

@@ -58,15 +58,21 @@ void log_and_close(cli_t &c, const char *text) {
 void close_timed_out(cli_t &c) { connectionCloseWithCaller(&c, KIV_CLOSE_TIMEOUT); }
 
 // Bytes of a reply to the request are out, or queued behind what is being written: an error
-// reply now would land inside that reply (in the middle of a chunked body, say). On HTTP/2 the
-// queue also holds the connection's control frames, which are no reply.
-bool reply_under_way(const cli_t &c) {
-  if (c.h2c != nullptr) return kiv_core_hooks.h2_reply_under_way(c);
+// reply now would land inside that reply (in the middle of a chunked body, say). The carriage
+// judges: a multiplexing one's queue also holds the connection's control frames, which are no
+// reply.
+bool reply_under_way(const cli_t &c) { return kiv_cli_transport(&c).reply_under_way(c); }
+
+}  // namespace
+
+bool kiv_bytes_reply_under_way(const cli_t &c) {
   // The one interim reply written here, "HTTP/1.1 100 Continue" and its blank line, counts too
   // and is no reply; every final reply is longer, and one still being written sits in whp.
   constexpr int continue_bytes = sizeof "HTTP/1.1 100 Continue\r\n\r\n" - 1;
   return c.response_byte > continue_bytes || c.whp != nullptr || kiv_cli_wq_of(&c).head != nullptr;
 }
+
+namespace {
 
 // The error reply of a timed-out request, with its status and text; once its reply has begun,
 // the connection ends instead, so that the client sees a cut reply and not a forged one.
@@ -163,10 +169,7 @@ void apply(cli_t &c, kiv_sweep_action action) {
       return;
     case KIV_SWEEP_BODY:
       c.req_body_stime = 0;
-      if (c.h2c != nullptr) {
-        kiv_core_hooks.h2_body_timeout(&c);
-        return;
-      }
+      if (kiv_cli_transport(&c).body_timed_out(&c)) return;
       take_back_saved_request(c);
       send_timeout_reply(c, 408, "[ERR-00129] A client request body timeout has expired.");
       return;
@@ -230,19 +233,18 @@ kiv_sweep_verdict kiv_sweep_decide(const cli_t &c, time_t now, const kiv_sweep_l
   // Upstream connections, and the client side of a websocket relay, keep the proxy's limits.
   kiv_sweep_verdict proxied;
   if (kiv_core_hooks.rproxy_sweep_decide(c, now, &proxied)) return proxied;
-  // An HTTP/2 connection whose stream slots serve requests waits for them: each slot is judged
-  // by its own request's time-outs.
-  if (c.h2c != nullptr && c.status == ST_READY && c.whp == nullptr && kiv_core_hooks.h2_slots_busy(c))
-    return {KIV_SWEEP_SKIP, 0};
+  // A connection whose streams are served by records of their own waits for them: each such
+  // record is judged by its own request's time-outs.
+  const kiv_transport_t &carriage = kiv_cli_transport(&c);
+  if (c.status == ST_READY && c.whp == nullptr && carriage.waits_for_streams(c)) return {KIV_SWEEP_SKIP, 0};
   int left = 0;
-  const bool output = c.whp != nullptr || (c.h2c != nullptr && kiv_core_hooks.h2_output_waits(c));
+  const bool output = c.whp != nullptr || carriage.output_waits(c);
   const bool between = c.status == ST_READY && !output && c.rlength == 0 && (c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) == 0;
   // The initial time-out ends with the first complete request head: a first request whose body
   // is still coming, or that waits for its answer, is not a connection that sent nothing. HTTP/1
   // marks its head in the record (the body mark stands for it once a chunked body is read); an
   // HTTP/2 connection has a head once a stream was opened and its header block ended.
-  const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0 ||
-                         (c.h2c != nullptr && kiv_core_hooks.h2_head_read(c));
+  const bool head_read = (c.flags & (CLI_HEADER_DONE | CLI_BODY_DONE)) != 0 || carriage.head_read(c);
   if (between && c.pcount == 0 && !head_read) {
     if (lim.initial > 0) {
       const time_t since = now - c.connect_time;

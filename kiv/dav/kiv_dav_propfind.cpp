@@ -343,7 +343,7 @@ int parse_process_propfind_method(wtask_s *task) {
   // with it. HTTP/2 frames the document itself (DATA frames, the stream's end): chunk framing
   // would reach the client as part of the document.
   const bool http10 = c->protono < HTTP_PROTO_11;
-  batch out{&task->whp, !http10 && !kiv_cli_http2(c)};
+  batch out{&task->whp, !http10 && !kiv_cli_transport(c).body_framed};
   std::string scratch;
   scratch.reserve(SCRATCH_FLUSH * 2);
   if (first) {

@@ -581,7 +581,7 @@ int http_compress_response(wtask_s *task) {
     return -1;
   }
   const char *err = nullptr;
-  const int r = gzip_compress_piece(ctx, &task->whp, kiv_cli_http2(c), &err);
+  const int r = gzip_compress_piece(ctx, &task->whp, kiv_cli_transport(c).body_framed, &err);
   if (err != nullptr) {
     task->wtask_errno = -1;
     task->wtask_result_errstr = err;

@@ -26,6 +26,7 @@
 #include "kiv_core_body.h"
 #include "kiv_core_read.h"
 #include "kiv_core_tables.h"
+#include "kiv_core_transport.h"
 #include "ovmsg_queue.h"
 #include "ovreply_head.h"
 
@@ -147,7 +148,16 @@ enum {
 enum : uint32_t {
   CLITYPE_H2_PRIOR_KNOWLEDGE = 0x100000,
   CLITYPE_H2_UPGRADE = 0x1000000,
+  // A stream slot (kiv_h2_slot.cpp): its carriage is kiv_transport_kind::stream.
+  CLITYPE_H2_STREAM = 0x4000000,
 };
+
+// The carriages HTTP/2 installs (kiv_core_hooks.transports): the connection's own record
+// (kiv_transport_kind::frames, from ALPN, prior knowledge or an upgrade on) and a stream slot's
+// (kiv_transport_kind::stream). Before the connection's HTTP/2 state exists, and after it went,
+// each step is the byte stream's.
+extern const kiv_transport_t kiv_h2_transport;
+extern const kiv_transport_t kiv_h2_stream_transport;
 
 // settings_flag bits.
 enum {

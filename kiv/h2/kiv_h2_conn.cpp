@@ -129,7 +129,7 @@ int init_http_v2_connection(cli_t *c) {
   h2c->settings_server.max_header_list_size = h2_header_list_limit();
   h2c->recv_window = h2c->send_window = H2_DEFAULT_WINDOW;
   c->h2c = h2c;
-  c->http2_flag = 1;
+  kiv_cli_set_transport(c, kiv_transport_kind::frames);
   kiv_cli_reset_reader(c);
   if (cli_stat_t *st = stat_of(c)) st->http2_yn = 1;
   if ((c->clitype & CLITYPE_H2_UPGRADE) == 0) return 2;

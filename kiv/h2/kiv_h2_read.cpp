@@ -299,6 +299,6 @@ int h2c_upgrade(cli_t *c) {
 }
 
 bool h2_after_alpn(cli_t *c) {
-  if (c->http2_flag == 0 || c->h2c != nullptr) return true;
+  if (kiv_cli_transport_kind(c) == kiv_transport_kind::bytes || c->h2c != nullptr) return true;
   return init_http_v2_connection(c) >= 1;
 }

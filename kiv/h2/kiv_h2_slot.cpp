@@ -60,7 +60,7 @@ cli_t *h2_open_slot(http_v2_connection *h2c) {
   c->ssl = p->ssl;
   c->cli_sct = p->cli_sct;
   c->ssl_ind = p->ssl_ind;
-  c->http2_flag = 1;
+  kiv_cli_set_transport(c, kiv_transport_kind::stream);
   c->h2c = h2c;
   c->connect_time = p->connect_time;
   c->litime = c->lotime = _current_time;

@@ -33,9 +33,9 @@ int cache_prepare_static_copy(cli_t *c, const header_t *rhp, header_t *reply, co
   const bool compressed = c->compress == COMPRESS_YES;
   const int64_t max_compressed = _shmc.node->cache_max_compress_size;
   if (compressed) {
-    // Replies to HTTP/2 clients are compressed without chunk framing: such a copy would have no
-    // end that an HTTP/1.1 client served from the cache could find.
-    if (max_compressed < 1 || kiv_cli_http2(c)) return 0;
+    // Replies a carriage frames itself are compressed without chunk framing: such a copy would
+    // have no end that an HTTP/1.1 client served from the cache could find.
+    if (max_compressed < 1 || kiv_cli_transport(c).body_framed) return 0;
   } else if (static_cast<int64_t>(hdrlen) + st->st_size > _shmc.node->cache_max_file_size) {
     return 0;
   }

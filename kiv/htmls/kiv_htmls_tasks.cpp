@@ -62,11 +62,11 @@ int wtask_process_readfile(wtask_s *task) {
     }
     kiv_aworker(c).whtml.file_fd = w.file_fd;
   }
-  const bool plain = (c->clitype & CLITYPE_TLS) == 0 && !kiv_cli_http2(c);
-  // An HTTP/2 connection's writer frames a large body straight from the file, over TLS too: the
+  const bool plain = kiv_cli_writes_in_place(c);
+  // A carriage that frames bodies frames a large one straight from the file, over TLS too: the
   // file is only opened here.
   const bool by_loop = (plain && wtask_sendfile_threshold > 0 && w.rem_fsize >= wtask_sendfile_threshold) ||
-                       (kiv_cli_http2(c) && w.rem_fsize >= WTASK_H2_FILE_MIN && (task->type & WTASK_GZIP) == 0);
+                       (kiv_cli_transport(c).body_framed && w.rem_fsize >= WTASK_H2_FILE_MIN && (task->type & WTASK_GZIP) == 0);
   if (by_loop && (task->type & WTASK_BYTERANGE) == 0 && w.cache_hp == nullptr && compress_state(c) <= 1) {
     w.use_sendfile = 1;
     task->wtask_result = 0;

@@ -240,7 +240,7 @@ int transfer_by_sendfile(cli_t *c, int fd) {
   cli_whtml_s &w = kiv_aworker(c).whtml;
   kiv_aworker(c).status = AWORKER_STATIC;
   set_lotime(c);
-  if (c->h2c != nullptr) return frame_by_h2(c, fd);
+  if (kiv_cli_transport(c).body_framed) return frame_by_h2(c, fd);
   if (const int r = write_header(c, fd, w.rem_fsize > 0); r <= 0) return r < 0 ? -1 : 1;
   // Pages already in memory never block the loop: only the read step's sendfile may go to a thread.
   if (w.use_sendfile == HTMLS_BODY_SENDFILE) {
@@ -469,7 +469,7 @@ int send_buffered(cli_t *c) {
   // The last piece of an HTTP/1 reply (the whole of a file up to ReadBufSize) needs its buffer no
   // more: the buffer itself goes out, without a copy into a fresh one.
   if (!file_bytes_remain(c) && a.out.woffset == 0 && a.whtml.ctx == nullptr && !compressing(c) &&
-      !kiv_cli_http2(c)) {
+      !kiv_cli_transport(c).body_framed) {
     header_t *last = a.out.hp;
     a.out.hp = nullptr;
     last->asize = last->svci.len = n;
@@ -614,13 +614,13 @@ bool htmls_body_on_loop(const htmls_body_facts &f) {
 
 bool htmls_loop_may_serve(const cli_t *c) {
   return htmls_body_on_loop({
-      .plain_http1 = !over_tls(c) && !kiv_cli_http2(c),
+      .plain_http1 = kiv_cli_writes_in_place(c),
       .ranged = htmls_reply_of(c).range != nullptr || htmls_reply_of(c).byterange != 0,
       .compressed = c->compress == COMPRESS_YES,
       .disk_cache = dcache_configured(c),
       .queued = c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr,
-      .h2_framed = c->h2c != nullptr,
-      .tls_http1 = over_tls(c) && !kiv_cli_http2(c),
+      .h2_framed = kiv_cli_transport(c).body_framed,
+      .tls_http1 = over_tls(c) && !kiv_cli_transport(c).body_framed,
   });
 }
 
@@ -632,8 +632,8 @@ int htmls_transfer_on_loop(cli_t *c, int fd) {
   cli_whtml_s &w = kiv_aworker(c).whtml;
   // Held until the reply ends (htmls_response_finished), on whichever path it goes out.
   bound_unsent(c, w.rem_fsize);
-  // HTTP/2 frames its body straight from the file, as sendfile would send it.
-  if (c->h2c != nullptr ||
+  // A carriage that frames bodies frames this one straight from the file, as sendfile would send it.
+  if (kiv_cli_transport(c).body_framed ||
       htmls_loop_body_mode(w.rem_fsize, htmls_sendfile_threshold, over_tls(c)) == HTMLS_BODY_LOOP_SENDFILE) {
     if (!first_bytes_in_memory(fd)) return 0;
     w.use_sendfile = HTMLS_BODY_LOOP_SENDFILE;
@@ -683,7 +683,7 @@ int htmls_dirindex_request_to_worker(cli_t *c, header_t *rhp) {
   task->whp = nullptr;
   // An HTTP/2 stream's HEADERS frame is encoded from the head's record: the worker builds the
   // head into one the completion hands to the stream (without it the frame is read from the text).
-  task->whtml.ctx = kiv_cli_http2(c) ? new (std::nothrow) ov_reply_head : nullptr;
+  task->whtml.ctx = kiv_cli_transport(c).head_from_record ? new (std::nothrow) ov_reply_head : nullptr;
   kiv_aworker(c).whtml.request = rhp;
   kiv_aworker(c).status = AWORKER_STATIC;
   wtask_submit_request(task);

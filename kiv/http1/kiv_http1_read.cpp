@@ -527,8 +527,8 @@ kiv_read read_and_parse(cli_t *c, bool *head) {
   if (c->ssl != nullptr && !SSL_is_init_finished(c->ssl)) {
     const kiv_tls_step h = ssl_handshake_step(c);
     if (h != kiv_tls_step::done) return kiv_tls_step_read(h);
-    // ALPN chose "h2" during the handshake.
-    if (kiv_cli_http2(c)) return kiv_http1_hooks.h2_read(c);
+    // ALPN chose "h2" during the handshake: the connection is HTTP/2's from its first byte.
+    if (kiv_cli_transport_kind(c) != kiv_transport_kind::bytes) return kiv_http1_hooks.h2_read(c);
   }
   // Relayed and push WebSockets have their own reader (ws/), and so has a WebSocket relayed to a
   // reverse-proxy back end (rproxy/).

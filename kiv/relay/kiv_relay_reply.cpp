@@ -133,9 +133,9 @@ void refuse_head(int s, cli_t *c, header_t **hpp) {
 
 void kiv_relay_refused_client_leaving(cli_t *c) {
   if (c->reply_head != KIV_REPLY_HEAD_REFUSED_KEEP && c->reply_head != KIV_REPLY_HEAD_REFUSED_CLOSE) return;
-  // An HTTP/2 stream's frames are written by its connection: whether its 502 is out is not
+  // A multiplexed stream's frames are written by its connection: whether its 502 is out is not
   // told by the record.
-  if (c->h2c != nullptr || (c->clitype & CLITYPE_H2_STREAM) != 0) return;
+  if (kiv_cli_transport(c).multiplexed) return;
   // Part of the 502 still unwritten: the client did leave before its answer.
   if (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr) return;
   if (c->nodespri < 0 || (c->nodespri >> 16) != my_nodeno) return;

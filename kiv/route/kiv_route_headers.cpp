@@ -520,7 +520,7 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
     if (insert_text(hpp, st.status_line_len, kShedLine, sizeof kShedLine - 1) < 0) return 0;
     c->flags |= CLI_CLOSE_BY_RULE;
   }
-  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_http2(c) && parsed(*hpp, &st) && st.status > 399)
+  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_transport(c).body_framed && parsed(*hpp, &st) && st.status > 399)
     headers_set_response(hpp, st, "Connection", "Close");
   if (rule_count() > 0) return apply_reply_lists(c, hpp, &st);
   // Without any HEADERS rule the lists name none: only a pre-processing service's set is left.

@@ -88,8 +88,9 @@ kiv_head_result request_head_steps(cli_t *c, const Proto &proto) {
   if (node() != nullptr && node()->trace_accesslog != 0) _log_httpmsg_request(c->no, c->rhp, "ARRIVED");
   if (ssl_put_request_vars(c) < 0) return kiv_head_result::refused;
   // A method the final target (after rewriting) refuses is answered from the head; its body is
-  // not waited for.
-  if ((c->flags & CLI_BODY_PENDING) != 0 && c->h2c == nullptr && kiv_method_refused(c)) c->flags |= CLI_BODY_UNREAD;
+  // not waited for (a multiplexed carriage's stream reset ends it instead).
+  if ((c->flags & CLI_BODY_PENDING) != 0 && !kiv_cli_transport(c).multiplexed && kiv_method_refused(c))
+    c->flags |= CLI_BODY_UNREAD;
   return kiv_head_result::dispatch;
 }
 

@@ -67,7 +67,7 @@ ssize_t tls_write(cli_t *up, const char *data, int len) {
   if ((kiv_aworker_of(up).out.status & INOUT_SUBMITTED) == 0) std::memcpy(out, data, static_cast<size_t>(n));
   return ovSSL_write_to_cli(up, out, n);
 }
-bool h2_client(const cli_t *c) { return rproxy_h2_client(c); }
+bool h2_client(const cli_t *c) { return rproxy_client_framed(c); }
 const char *server_name_of(const cli_t *c) {
   if (c->vhosti >= 0 && _shmc.vhost != nullptr && _shmc.vhost[c->vhosti].hostname[0] != '\0')
     return _shmc.vhost[c->vhosti].hostname;

@@ -2,27 +2,16 @@
 // Small helpers the reverse proxy's files share: read interest and the pool's check period.
 
 #include "core/kiv_core_access.h"
-#include "h2/kiv_h2.h"
 #include "kiv_http1.h"
 #include "rproxy/kiv_rproxy.h"
 
-// Read interest on, with a read injected when the TLS layer already holds bytes. A websocket side
-// waiting out its close wait reads no more: its end was seen, and reading it again would end the
-// relay before the bytes in flight reached the other side. A request body the relay held back
-// (rproxy_stop_read) has its clock running again.
+// Read interest on, as the client's carriage arms it (with a read of the bytes it already holds).
+// A websocket side waiting out its close wait reads no more: its end was seen, and reading it
+// again would end the relay before the bytes in flight reached the other side. A request body
+// the relay held back (rproxy_stop_read) has its clock running again.
 inline void rproxy_arm_read(cli_t *c) {
-  // An HTTP/2 stream slot reads nothing itself: its stream's next piece comes from the
-  // connection's next pass.
-  if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
-    h2_slot_body_wanted(c, true);
-    kiv_body_clock_resume(c);
-    return;
-  }
-  if (c == nullptr || c->ev == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
-  ovev_set_read(c->ev, kiv_cli_reader(c), c);
-  kiv_body_clock_resume(c);
-  // An HTTP/2 client may hold body bytes of its proxied stream read before reading stopped.
-  if (c->ssl_read_pending == 1 || c->h2c != nullptr) ovev_inject_read_event(c->ev);
+  if (c == nullptr || (c->flags & CLI_RPROXY_WS_CLOSE_WAIT) != 0) return;
+  if (kiv_cli_transport(c).read_on(c)) kiv_body_clock_resume(c);
 }
 // Write interest on, unless a worker owns the connection's output: its completion goes on.
 inline void rproxy_arm_write(cli_t *c) {
@@ -32,20 +21,9 @@ inline void rproxy_arm_write(cli_t *c) {
 // Read interest off. The relay stops reading a client whose request waits for its upstream (to
 // be connected, queued, checked by a worker) or whose body the back end does not take as fast as
 // it comes: that body's clock stops meanwhile, the client being in no fault.
+// A carriage that reads on for the connection's other streams holds nothing, and the clock runs.
 inline void rproxy_stop_read(cli_t *c) {
-  // A stream slot's next piece waits; the connection reads on for its other streams.
-  if (c != nullptr && c->h2c != nullptr && h2_is_slot(c)) {
-    h2_slot_body_wanted(c, false);
-    kiv_body_clock_pause(c);
-    return;
-  }
-  // An HTTP/2 connection goes on reading its other streams while one is proxied (their flow
-  // control bounds what it holds); only a stream whose body goes on in pieces waits.
-  if (c != nullptr && c->h2c != nullptr && !h2_piping_body(c)) return;
-  if (c != nullptr && c->ev != nullptr) {
-    ovev_clear_read(c->ev);
-    kiv_body_clock_pause(c);
-  }
+  if (c != nullptr && kiv_cli_transport(c).hold_body(c)) kiv_body_clock_pause(c);
 }
 // The client has not yet taken what the back end sent: bytes wait in its reply or its queue (an
 // HTTP/2 stream's piece waits there for its window). Its upstream is then not read; the client's
@@ -55,14 +33,18 @@ inline bool rproxy_client_holds_bytes(const cli_t *c) {
   return c != nullptr && c->fd >= 0 && (c->whp != nullptr || kiv_cli_wq_of(c).head != nullptr);
 }
 // The same for a read armed after the client's own bytes went upstream, whatever the client still
-// sends meanwhile: HTTP/1 clients only, since an HTTP/2 connection's reply and queue may hold
-// other streams' frames, whose drain would not read this upstream again.
-inline bool rproxy_client_backlogged(const cli_t *c) { return c != nullptr && c->h2c == nullptr && rproxy_client_holds_bytes(c); }
+// sends meanwhile: not for a multiplexed client, whose reply and queue may hold other streams'
+// frames, whose drain would not read this upstream again.
+inline bool rproxy_client_backlogged(const cli_t *c) {
+  return c != nullptr && !kiv_cli_transport(c).multiplexed && rproxy_client_holds_bytes(c);
+}
 // The upstream waits for its back end's answer (on) or no longer does: the loop polls a little
 // before sleeping while it waits, when the back end is on this machine (the loopback address),
 // so that its answer finds the handler awake. Any other back end is left to wake it.
 void rproxy_await_answer(cli_t *up, bool on);
-inline bool rproxy_h2_client(const cli_t *c) { return c != nullptr && kiv_cli_http2(c); }
+// The client's carriage frames the reply's body itself: no chunked coding towards it, no
+// connection fields, no upgrade.
+inline bool rproxy_client_framed(const cli_t *c) { return c != nullptr && kiv_cli_transport(c).body_framed; }
 // The shorter of a pool's idle limit and ping interval (the longer when one is off, 0 when both
 // are): how soon the idle check must look at a pooled connection again.
 inline int rproxy_pool_check_seconds(const reverse_proxy_info_t *rp) {

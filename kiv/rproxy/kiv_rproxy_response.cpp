@@ -15,7 +15,6 @@
 
 #include "apigw/kiv_apigw.h"
 #include "core/kiv_core_access.h"
-#include "h2/kiv_h2.h"
 #include "http_hdr.h"
 #include "kiv_http1.h"
 #include "ovalog.h"
@@ -34,7 +33,7 @@ namespace {
 void set_status(cli_t *c, int status) { kiv_set_status(c, status); }
 void arm_read(cli_t *c) { rproxy_arm_read(c); }
 void stop_read(cli_t *c) { rproxy_stop_read(c); }
-bool h2(const cli_t *c) { return rproxy_h2_client(c); }
+bool h2(const cli_t *c) { return rproxy_client_framed(c); }
 bool is_head(const reverse_proxy_context *x) {
   return x->orig_request != nullptr && request_of(x->orig_request)->method == OV_METHOD_HEAD;
 }
@@ -453,7 +452,8 @@ void rproxy_close_both(reverse_proxy_context *x) {
 
 void rproxy_abort_response(reverse_proxy_context *x) {
   cli_t *c = x->client_connection;
-  if (c == nullptr || c->h2c == nullptr || x->state == RPS_ERROR) {
+  // A client whose streams share its connection loses this stream alone.
+  if (c == nullptr || !kiv_cli_transport(c).multiplexed || x->state == RPS_ERROR) {
     rproxy_close_both(x);
     return;
   }
@@ -468,7 +468,7 @@ void rproxy_abort_response(reverse_proxy_context *x) {
   if (up != nullptr) connectionCloseWithCaller(up, 1);
   if (!current) return;
   rproxy_forget_client(c);
-  if (h2_abort_served_stream(c, H2_INTERNAL_ERROR) < 0) connectionCloseWithCaller(c, 1);
+  if (kiv_cli_transport(c).abort_stream(c) < 0) connectionCloseWithCaller(c, 1);
 }
 
 const char *rproxy_request_line(const reverse_proxy_context *x) {

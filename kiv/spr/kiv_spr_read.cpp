@@ -63,15 +63,15 @@ int grow_rbuf(spr_t &p, int size) {
   return 1;
 }
 
-bool client_speaks_h2(const spr_t &p) {
-  return p.cindex >= 0 && p.cindex < max_clii && cli != nullptr && kiv_cli_http2(&cli[p.cindex]);
+bool client_frames_body(const spr_t &p) {
+  return p.cindex >= 0 && p.cindex < max_clii && cli != nullptr && kiv_cli_transport(&cli[p.cindex]).body_framed;
 }
 
 // Appends len body bytes to the record being assembled, through the chunk conversion when the
 // reply goes to an HTTP/2 client.
 int append_body(int s, const char *data, int len) {
   spr_t &p = spr[s];
-  if (client_speaks_h2(p) && p.http2_chunk_status != SPR_CHUNK_PLAIN) {
+  if (client_frames_body(p) && p.http2_chunk_status != SPR_CHUNK_PLAIN) {
     int n = len;
     return convert_chunked_for_http_v2(s, data, &n, len) == 2 ? 1 : -1;
   }

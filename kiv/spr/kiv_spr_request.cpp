@@ -7,7 +7,6 @@
 
 #include "core/kiv_core_access.h"
 #include "core/kiv_core_timer.h"
-#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -178,10 +177,7 @@ void brake_client(cli_t *c, int s) {
   if (p.wq.count == 0 || p.svrtype != SVRTYPE_ZSV || _shmc.node == nullptr ||
       _shmc.node->flow_control_client_to_zolt == 0 || c->fd < 0)
     return;
-  if (c->ev != nullptr) ovev_clear_read(c->ev);
-  // An HTTP/2 stream slot's next piece waits instead; the connection reads on for its other
-  // streams, the slot's stream window bounding what waits.
-  if (c->h2c != nullptr && h2_is_slot(c)) h2_slot_body_wanted(c, false);
+  kiv_cli_transport(c).hold_body(c);
   c->flags |= CLI_FLOW_BLOCKED;
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00481] FlowControl to ZSV server. Trying to block reading from client. clii=%d, spri=%d(%s) ",
         c->no, s, p.svri >= 0 && server_cfg(p.svri) != nullptr ? server_cfg(p.svri)->name : "unknown");

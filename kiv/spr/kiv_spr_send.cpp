@@ -6,7 +6,6 @@
 
 #include "cache/kiv_cache.h"
 #include "channel/kiv_channel.h"
-#include "h2/kiv_h2.h"
 #include "spr/kiv_spr_hooks.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -198,15 +197,10 @@ int start_engine_request(cli_t &cl, int s, int svci, header_t *rq) {
     send_http_error(&cl);
     return 1;
   }
-  // An HTTP/2 stream slot reads nothing itself: its stream's pieces, those that came with the
-  // head first, go from the connection's next pass once the process has the request.
-  if (rq->msgtype == HTTP_REQUEST_STREAM && cl.h2c != nullptr && h2_is_slot(&cl)) h2_slot_body_wanted(&cl, true);
-  if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (0x08 | 0x40)) == 0 && cl.ev != nullptr) {
-    ovev_set_read(cl.ev, kiv_cli_reader(&cl), &cl);
-    // An HTTP/2 client may hold body bytes of the stream, read with its head: they go as the
-    // first piece without waiting for the client to send more.
-    if (cl.ssl_read_pending == 1 || cl.h2c != nullptr) ovev_inject_read_event(cl.ev);
-  }
+  // The body follows once the process has the request: bytes of it that came with the head go
+  // as the first piece without waiting for the client to send more.
+  if (rq->msgtype == HTTP_REQUEST_STREAM && (cl.flags & (CLI_NEXT_REQ | CLI_PIPELINED_REQ)) == 0)
+    kiv_cli_transport(&cl).read_on(&cl);
   kiv_rlping_restart(&cl);
   rq->etc = cl.no;
   rq->svci.cd = svci;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/kiv_core_timer.h"
-#include "h2/kiv_h2.h"
 #include "hostroute/kiv_hostroute.h"
 #include "kiv_spr.h"
 #include "ovisapi.h"
@@ -237,14 +236,7 @@ void resume_paused_client(int s) {
   cli_t &c = cli[p.cindex];
   if (c.fd <= 0 || !(c.flags & 0x80)) return;
   c.flags &= ~0x80;
-  if (c.h2c != nullptr && h2_is_slot(&c)) {
-    // An HTTP/2 stream slot has no reading of its own: its stream's pieces go on.
-    h2_slot_body_wanted(&c, true);
-  } else {
-    ovev_set_read(c.ev, kiv_cli_reader(&c), &c);
-    // An HTTP/2 client may hold body bytes read before its reading paused.
-    if (c.ssl_read_pending == 1 || c.h2c != nullptr) ovev_inject_read_event(c.ev);
-  }
+  kiv_cli_transport(&c).read_on(&c);
   ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00482] FlowControl to ZSV server. Trying to read from client. clii=%d, spri=%d(%s) ",
         p.cindex, s, p.svri >= 0 ? _shmc.svr[p.svri].name : "unknown");
   kiv_body_clock_resume(&c);

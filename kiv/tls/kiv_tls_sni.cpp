@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "kiv.h"
+#include "kiv_core_transport.h"
 #include "kiv_tls.h"
 #include "ovconfig.h"
 #include "ovescape.h"
@@ -141,7 +142,8 @@ int ssl_alpn_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, cons
     return SSL_TLSEXT_ERR_OK;
   }
   ovlog_trace("ssl_alpn_cb: ALPN for HTTP/2 is set. clip=%p, fd=%d.", static_cast<void *>(c), c->fd);
-  c->http2_flag = 1;
+  // The connection's replies are HTTP/2's frames from now on, before its HTTP/2 state is made.
+  kiv_cli_set_transport(c, kiv_transport_kind::frames);
   kiv_cli_reset_reader(c);
   *out = sel;
   *outlen = sel_len;

@@ -498,7 +498,7 @@ TEST_F(CacheLookup, AnswerIsSharedOnlyWhileItsBytesWouldBeTheSame) {
   // of its form too.
   header_t *plain = hold("/a");
   ASSERT_NE(plain, nullptr);
-  c.http2_flag = 1;
+  kiv_cli_set_transport(&c, kiv_transport_kind::frames);
   header_t *h2 = hold("/a");
   ASSERT_NE(h2, nullptr);
   EXPECT_EQ(h2, plain);
@@ -506,7 +506,7 @@ TEST_F(CacheLookup, AnswerIsSharedOnlyWhileItsBytesWouldBeTheSame) {
   EXPECT_EQ(h2->etc, 3);  // the element and both clients
   free_cache_hp(h2);
   free_cache_hp(plain);
-  c.http2_flag = 0;
+  kiv_cli_set_transport(&c, kiv_transport_kind::bytes);
 }
 
 // A client still writing an answer keeps its bytes whole when the element goes: replaced by a

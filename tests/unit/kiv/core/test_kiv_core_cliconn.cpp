@@ -58,7 +58,7 @@ TEST_F(KivCliConn, EachKindReadsWithTheReaderItsAreaPlaced) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   // A connection back from a relay reads as its own protocol again.
   seen.clear();
-  c->http2_flag = 1;
+  kiv_cli_set_transport(c, kiv_transport_kind::frames);
   kiv_cli_reset_reader(c);
   kiv_cli_read(c);
   EXPECT_EQ(seen, std::vector<int>{KIV_READ_HTTP2});

@@ -116,7 +116,6 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"htmls_release", kiv_core_hooks.htmls_release == &htmls_reply_release},
       // What HTTP/1 and HTTP/2 hand to the areas above them.
       {"tcpgw_reply", kiv_core_hooks.tcpgw_reply != nullptr},
-      {"h2_reply", kiv_core_hooks.h2_reply != nullptr},
       {"spr_queue_drained", kiv_core_hooks.spr_queue_drained != nullptr},
       {"static_transfer", kiv_core_hooks.static_transfer == &htmls_transfer_content},
       {"static_finished", kiv_core_hooks.static_finished == &htmls_response_finished},
@@ -178,8 +177,9 @@ TEST(KivHooks, EachMemberReachesTheOwningAreasFunction) {
       {"connect_timeout", kiv_core_hooks.connect_timeout == &connect_tunnel_timeout},
       {"tcpgw_timeout", kiv_core_hooks.tcpgw_timeout == &tcpgw_timeout},
       {"spr_unqueue", kiv_core_hooks.spr_unqueue == &spr_unqueue_client},
-      {"h2_head_read", kiv_core_hooks.h2_head_read == &h2_head_read},
-      {"h2_reply_under_way", kiv_core_hooks.h2_reply_under_way == &h2_reply_under_way},
+      {"transports.bytes", kiv_core_hooks.transports[kiv_transport_kind::bytes] == &kiv_transport_bytes},
+      {"transports.frames", kiv_core_hooks.transports[kiv_transport_kind::frames] == &kiv_h2_transport},
+      {"transports.stream", kiv_core_hooks.transports[kiv_transport_kind::stream] == &kiv_h2_stream_transport},
       // Called by route/.
       {"rproxy_body_piece", kiv_route_hooks.rproxy_body_piece == &rproxy_body_piece},
       {"rproxy_refuse_body", kiv_h2_hooks.rproxy_refuse_body == &rproxy_refuse_body},

@@ -50,6 +50,7 @@ kiv_sweep_verdict decide(const Client &k, const kiv_sweep_limits &lim) {
   h2c.last_sid = k.h2 >= 2 ? 1 : 0;
   h2c.hb_sid = k.h2 == 3 ? 1 : 0;
   c.h2c = k.h2 != 0 ? &h2c : nullptr;
+  kiv_cli_set_transport(&c, k.h2 != 0 ? kiv_transport_kind::frames : kiv_transport_kind::bytes);
   return kiv_sweep_decide(c, NOW, lim);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 // A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
 // taken (and is closed), any other goes on as HTTP/1.1.
-bool refuse_h2(cli_t *c) { return !kiv_cli_http2(c); }
+bool refuse_h2(cli_t *c) { return kiv_cli_transport_kind(c) == kiv_transport_kind::bytes; }
 
 using kivtest::Gate;
 using kivtest::KivThreadPool;
@@ -352,7 +352,7 @@ TEST_F(KivThreadPool, AClientWhoseHandshakeCannotGoOnIsClosed) {
   ASSERT_EQ(sslaccept_request_to_worker(c0, &cli[c0], WTASK_OBJ_CLI), 1);
   ASSERT_TRUE(pump([&] { return cli[c0].fd < 0; })) << "no handshake body: closed";
   wtask_steps.ssl_accept = [](wtask_s *task) { task->wtask_result = 1; };
-  cli[c1].http2_flag = 1;
+  kiv_cli_set_transport(&cli[c1], kiv_transport_kind::frames);
   ASSERT_EQ(sslaccept_request_to_worker(c1, &cli[c1], WTASK_OBJ_CLI), 1);
   ASSERT_TRUE(pump([&] { return cli[c1].fd < 0; })) << "HTTP/2 negotiated, the HTTP/2 layer refuses it: closed";
   // Any other client goes on: here its handshake wants more bytes, so it waits for them open;

@@ -29,7 +29,7 @@ namespace {
 
 // A stand-in for the HTTP/2 layer's step after ALPN: a client that negotiated HTTP/2 cannot be
 // taken (and is closed), any other goes on as HTTP/1.1.
-bool refuse_h2(cli_t *c) { return !kiv_cli_http2(c); }
+bool refuse_h2(cli_t *c) { return kiv_cli_transport_kind(c) == kiv_transport_kind::bytes; }
 
 enum class stage { nothing_sent, hello_sent, last_flight_sent };
 
