@@ -1182,6 +1182,28 @@ TEST_F(Links, ManagerCommandsAnswerOrAreReported) {
   EXPECT_GE(tproc[0].fd, 0) << "the manager link stays open";
 }
 
+// A link slot is cleared when it closes: a message it still holds (a partial read, a reply not
+// yet written) goes with it, open or not, instead of being lost to the clearing (the leak
+// check sees one lost).
+TEST_F(Links, ClosingALinkSlotReleasesTheMessagesItHolds) {
+  for (const bool open : {true, false}) {
+    ovtest::SocketPair peer;
+    if (open) {
+      ASSERT_EQ(tproc_add(peer.a, TPROC_KIV, 6, nullptr), 1);
+      peer.a = -1;
+    }
+    tproc_t &t = tproc[6];
+    t.rhp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    t.whp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    memset(t.whp, 0, sizeof(header_t));
+    t.whp->msgtype = 1301;
+    ASSERT_EQ(tproc_close(6), 1);
+    EXPECT_EQ(t.rhp, nullptr) << (open ? "open" : "closed") << " slot";
+    EXPECT_EQ(t.whp, nullptr) << (open ? "open" : "closed") << " slot";
+    EXPECT_EQ(t.fd, -1);
+  }
+}
+
 TEST_F(Links, HandlerRegisterIsRangeCheckedAndMovesTheLink) {
   struct Case {
     int cd;
