@@ -127,5 +127,7 @@ inline const char *kivc_user(const kivc_t *c) { return c->user != nullptr ? c->u
 int kivc_set_user(kivc_t *c, const char *name, size_t len);
 // Gives the user name's room back (the record is reset or released); it reads "" afterwards.
 void kivc_user_release(kivc_t *c);
+// Frees the error text (sent, logged, or left by a request that ended); errmsg reads null afterwards.
+void kivc_errmsg_release(kivc_t *c);
 
 static_assert(std::is_standard_layout_v<kivc_t>);

@@ -201,3 +201,9 @@ void kivc_user_release(kivc_t *c) {
   OVMEM_FREE(c->user);
   c->user = nullptr;
 }
+
+void kivc_errmsg_release(kivc_t *c) {
+  if (c->errmsg == nullptr) return;
+  OVMEM_FREE(c->errmsg);
+  c->errmsg = nullptr;
+}

@@ -151,8 +151,7 @@ int log_error_and_reply(cli_t *c, const char *client, header_t *req, const char 
   if (c->errmsg != nullptr) {
     header_t *log = _make_http_errlog(c->vhosti, client, req, "E", c->errmsg);
     if (log != nullptr) ovsend_log_to_mox(log);
-    OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_errmsg_release(c);
   }
   make_and_send_msg(c, extra, c->vhosti);
   return 1;

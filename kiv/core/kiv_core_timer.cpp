@@ -75,7 +75,7 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
     log_and_close(c, text);
     return;
   }
-  if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
+  kivc_errmsg_release(&c);
   c.errmsg = _make_errmsg("%s", text);
   send_http_error_client_timeout(&c);
 }

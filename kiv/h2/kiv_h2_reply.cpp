@@ -1238,8 +1238,7 @@ int take_next(cli_t *c) {
 // What follows a slot's packet once it is out: its stream's end, its proxied exchange read on,
 // its static body's next piece. Each may end the slot; the connection goes on.
 void after_slot_write(cli_t *r, int msgtype) {
-  if (r->errmsg != nullptr) OVMEM_FREE(r->errmsg);
-  r->errmsg = nullptr;
+  kivc_errmsg_release(r);
   if (final_reply(msgtype)) {
     if (kiv_h2_hooks.rproxy_end_stream(r) < 0) return;
     end_of_reply(r, msgtype);
@@ -1344,8 +1343,7 @@ int write_packets(cli_t *c) {
       if (c->fd < 0 || c->h2c != h2c) return -1;
       continue;
     }
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_errmsg_release(c);
     if (final_reply(msgtype)) {
       // The stream's last frame is out: its proxied exchange ends with it, whatever else the
       // connection has queued, before the stream is cleared.

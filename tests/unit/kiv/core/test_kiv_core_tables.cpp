@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "ovreply.h"
 #include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
@@ -1124,6 +1125,16 @@ TEST_F(Tables, SharedMessageIsFreedAtTheLastRelease) {
   free_hp(hp);
   EXPECT_EQ(hp->etc, 1);
   free_hp(hp);  // the third release frees it (a leak or early free shows under the sanitizer)
+}
+
+TEST_F(Tables, ErrorTextIsReleasedOnceAndReadsNullAfterwards) {
+  auto c = std::make_unique<cli_t>();
+  kivc_errmsg_release(c.get());  // none: nothing to free
+  c->errmsg = _make_errmsg("[ERR-00131] %s", "a text");
+  ASSERT_NE(c->errmsg, nullptr);
+  kivc_errmsg_release(c.get());
+  EXPECT_EQ(c->errmsg, nullptr);
+  kivc_errmsg_release(c.get());  // a second release frees nothing
 }
 
 TEST_F(Tables, PortFlagsAreTheUnionOfNodeAndVirtualHosts) {
