@@ -21,6 +21,7 @@
 #include "kiv_core_cmd.h"
 #include "kiv_core_conn.h"
 #include "kiv_core_hooks.h"
+#include "kiv_core_pool.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -393,24 +394,18 @@ int ring_block_size(const char *block) {
 // Given-back rings (their blocks) of ring_pool_size bytes. The bound keeps what idles in the pool small (a ring
 // that served one request has only its first page or two touched) while a burst of new or
 // waking connections still finds warm rings.
-constexpr int kRingPoolMax = 32;
-char *ring_pool[kRingPoolMax];
-int ring_pool_count = 0;
+kiv_spare<32> ring_pool;
 int ring_pool_size = 0;
-
-void ring_pool_drain() {
-  while (ring_pool_count > 0) OVMEM_FREE(ring_pool[--ring_pool_count]);
-}
 
 }  // namespace
 
 int kiv_cli_ring_take(cli_t *c, int size) {
   // A new ring size (the configuration was reloaded) retires the pooled rings.
   if (size != ring_pool_size) {
-    ring_pool_drain();
+    ring_pool.drain();
     ring_pool_size = size;
   }
-  char *block = ring_pool_count > 0 ? ring_pool[--ring_pool_count] : nullptr;
+  char *block = static_cast<char *>(ring_pool.take());
   if (block == nullptr) {
     block = static_cast<char *>(OVMEM_ALLOC(kRingHead + static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
     if (block == nullptr) {
@@ -431,19 +426,15 @@ void kiv_cli_ring_give(cli_t *c) {
   c->rlength = c->rembyte = 0;
   c->ring_pooled = 0;
   if (ring == nullptr) return;
-  if (!pooled) {
-    OVMEM_FREE(ring);
-    return;
-  }
   // Only a ring the pool handed out, of the size it hands out now, may go back to it.
-  char *block = ring - kRingHead;
-  if (ring_block_size(block) == ring_pool_size && ring_pool_count < kRingPoolMax)
-    ring_pool[ring_pool_count++] = block;
+  char *block = pooled ? ring - kRingHead : ring;
+  if (pooled && ring_block_size(block) == ring_pool_size)
+    ring_pool.give(block);
   else
     OVMEM_FREE(block);
 }
 
-int kiv_cli_ring_pooled() { return ring_pool_count; }
+int kiv_cli_ring_pooled() { return ring_pool.count(); }
 
 void kiv_cli_intake_clear(cli_t *c) {
   if (c->chunked != nullptr) OVMEM_FREE(c->chunked);
@@ -494,15 +485,13 @@ bool whtml_idle(const cli_whtml_s &w) {
 // Given-back hand-off records. Most requests take one (every static reply does) and give it back
 // when they end, so a few serve a busy handler; the bound keeps a burst's records from idling
 // here.
-constexpr int kAworkerPoolMax = 64;
-cli_aworker_s *aworker_pool[kAworkerPoolMax];
-int aworker_pool_count = 0;
+kiv_spare<64> aworker_pool;
 
 }  // namespace
 
 cli_aworker_s &kiv_aworker(cli_t *c) {
   if (c->aworker != nullptr) return *c->aworker;
-  cli_aworker_s *a = aworker_pool_count > 0 ? aworker_pool[--aworker_pool_count] : nullptr;
+  auto *a = static_cast<cli_aworker_s *>(aworker_pool.take());
   if (a == nullptr) a = static_cast<cli_aworker_s *>(kiv_cli_record_alloc(sizeof(cli_aworker_s), "hand-off state"));
   // Its callers have no way to go on without it, as when it was part of the slot.
   if (a == nullptr) abort();
@@ -515,13 +504,10 @@ void kiv_aworker_release_idle(cli_t *c) {
   cli_aworker_s *a = c->aworker;
   if (a == nullptr || a->status != 0 || a->task != nullptr || !inout_idle(a->out) || !whtml_idle(a->whtml)) return;
   c->aworker = nullptr;
-  if (aworker_pool_count < kAworkerPoolMax)
-    aworker_pool[aworker_pool_count++] = a;
-  else
-    OVMEM_FREE(a);
+  aworker_pool.give(a);
 }
 
-int kiv_aworker_pooled() { return aworker_pool_count; }
+int kiv_aworker_pooled() { return aworker_pool.count(); }
 
 void cli_aworker_reset_state(cli_t *c, int reset_bits) {
   if (c->aworker != nullptr) {
@@ -546,14 +532,6 @@ void cli_aworker_reset_state(cli_t *c, int reset_bits) {
   // Between requests a connection keeps no hand-off state.
   kiv_aworker_release_idle(c);
 }
-
-namespace {
-
-void aworker_pool_drain() {
-  while (aworker_pool_count > 0) OVMEM_FREE(aworker_pool[--aworker_pool_count]);
-}
-
-}  // namespace
 
 void kiv_cli_release_areas(cli_t *c) {
   if (kiv_rare_of(c).tcpgw != nullptr) kiv_core_hooks.tcpgw_release(c);
@@ -693,8 +671,8 @@ int init_cli(int maxcli) {
 }
 
 void free_cli_table() {
-  ring_pool_drain();
-  aworker_pool_drain();
+  ring_pool.drain();
+  aworker_pool.drain();
   cli.close();
   cli_size = 0;
   cli_free_count = 0;

@@ -17,6 +17,7 @@
 
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_pool.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -315,35 +316,27 @@ static_assert(kChunkSealed <= TLS_GATHER_MAX, "an HTTP/2 file chunk over TLS lea
 constexpr size_t kLeadMax = 4096;
 // The lead, then a header and a payload per frame.
 constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
-header_t *spare_chunks[kSpareChunks];
-int spare_count = 0;
+kiv_spare<2> spare_chunks;
 
 header_t *take_chunk() {
-  if (spare_count > 0) return spare_chunks[--spare_count];
+  if (void *kept = spare_chunks.take()) return static_cast<header_t *>(kept);
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kChunkBytes, "HTTP/2 file chunk", OVMEM_HEADER));
   if (hp == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kChunkBytes), OVLOG_POS);
   return hp;
 }
 
-void recycle_chunk(header_t *hp) {
-  if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
-  else OVMEM_FREE(hp);
-}
+void recycle_chunk(header_t *hp) { spare_chunks.give(hp); }
 
 // Empty packets that carry a reply whose frames all went out (joined the gathered ones, or taken by
 // the socket at once) through the writer's end steps, kept for the next such reply: a small reply
 // then allocates no packet of its own. Made whole once; each use sets its kind, type, length and
 // flags only, as nothing else of such a packet is read or written on its way through the writer.
-constexpr int kSpareEnds = 4;
-header_t *spare_ends[kSpareEnds];
-int spare_end_count = 0;
+kiv_spare<4> spare_ends;
 
 // The empty packet standing for hp in the writer's end steps, or null (logged).
 header_t *take_end(const header_t *hp) {
-  header_t *e = nullptr;
-  if (spare_end_count > 0) {
-    e = spare_ends[--spare_end_count];
-  } else {
+  auto *e = static_cast<header_t *>(spare_ends.take());
+  if (e == nullptr) {
     e = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 frames", OVMEM_HEADER));
     if (e == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
@@ -358,10 +351,7 @@ header_t *take_end(const header_t *hp) {
   return e;
 }
 
-void recycle_end(header_t *hp) {
-  if (spare_end_count < kSpareEnds) spare_ends[spare_end_count++] = hp;
-  else OVMEM_FREE(hp);
-}
+void recycle_end(header_t *hp) { spare_ends.give(hp); }
 
 // The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
 // kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
@@ -373,19 +363,14 @@ constexpr int kGatherPiece = static_cast<int>(H2_DEFAULT_FRAME + kLeadMax) + 4 *
 static_assert(kGatherBytes + (kGatherBytes / 16384 + 1) * 22 <= TLS_GATHER_MAX, "gathered frames leave in one TLS write");
 // A connection holds a buffer only while bytes wait in it; buffers written out wait here for
 // the next connection, so that the connections of one pass reuse a few.
-constexpr int kSpareGathers = 8;
-unsigned char *spare_gathers[kSpareGathers];
-int spare_gather_count = 0;
+kiv_spare<8> spare_gathers;
 // Set while the loop's pass holds the writes; the connections whose gathered bytes wait for
 // the pass's end.
 bool gather_held = false;
 std::vector<http_v2_connection *> gather_list;
 
 void gather_give_back(http_v2_connection *h2c) {
-  if (h2c->gathered != nullptr) {
-    if (spare_gather_count < kSpareGathers) spare_gathers[spare_gather_count++] = h2c->gathered;
-    else OVMEM_FREE(h2c->gathered);
-  }
+  if (h2c->gathered != nullptr) spare_gathers.give(h2c->gathered);
   h2c->gathered = nullptr;
   h2c->gather_from = h2c->gather_len = 0;
   h2c->gather_blocked = false;
@@ -398,9 +383,9 @@ unsigned char *gather_room(http_v2_connection *h2c, size_t len) {
       static_cast<size_t>(h2c->gather_len) + len > static_cast<size_t>(kGatherBytes))
     return nullptr;
   if (h2c->gathered == nullptr) {
-    h2c->gathered = spare_gather_count > 0
-                        ? spare_gathers[--spare_gather_count]
-                        : static_cast<unsigned char *>(OVMEM_ALLOC(kGatherBytes, "HTTP/2 gathered frames", OVMEM_CLIENT));
+    h2c->gathered = static_cast<unsigned char *>(spare_gathers.take());
+    if (h2c->gathered == nullptr)
+      h2c->gathered = static_cast<unsigned char *>(OVMEM_ALLOC(kGatherBytes, "HTTP/2 gathered frames", OVMEM_CLIENT));
     if (h2c->gathered == nullptr) return nullptr;  // each packet goes out by itself
     h2c->gather_from = h2c->gather_len = 0;
   }
