@@ -260,8 +260,7 @@ cli_rare_s *kiv_rare_take(cli_t *c) {
 
 void kiv_rare_release_empty(cli_t *c) {
   if (c->rare == nullptr || memcmp(c->rare, &kiv_rare_none, sizeof(cli_rare_s)) != 0) return;
-  OVMEM_FREE(c->rare);
-  c->rare = nullptr;
+  kiv_rare_drop(c);
 }
 
 void kiv_rare_drop(cli_t *c) {
@@ -276,10 +275,19 @@ cli_rlping_s *kiv_rlping_take(cli_t *c) {
 
 ovmsg_queue_t *kiv_cli_wq_take(cli_t *c) { return take_record(c->wq, kiv_no_wq, "reply queue"); }
 
+namespace {
+
+// The queue record goes; what it still holds is the caller's to have dropped.
+void wq_drop(cli_t *c) {
+  if (c->wq != nullptr) OVMEM_FREE(c->wq);
+  c->wq = nullptr;
+}
+
+}  // namespace
+
 void kiv_cli_wq_release_empty(cli_t *c) {
   if (c->wq == nullptr || c->wq->head != nullptr || c->wq->count != 0 || c->wq->bytes != 0) return;
-  OVMEM_FREE(c->wq);
-  c->wq = nullptr;
+  wq_drop(c);
 }
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
@@ -547,8 +555,7 @@ void kiv_cli_release_areas(cli_t *c) {
   if (cli_rlping_s *r = kiv_rare_of(c).rlping; r != nullptr) OVMEM_FREE(r);
   kiv_rare_set(c, &cli_rare_s::rlping, nullptr);
   // The close dropped its messages; the cells went with them.
-  if (c->wq != nullptr) OVMEM_FREE(c->wq);
-  c->wq = nullptr;
+  wq_drop(c);
   // The close ended every hand-off (a close waits for its tasks), so what is left is the
   // record's bytes alone.
   if (c->aworker != nullptr) OVMEM_FREE(c->aworker);
@@ -581,7 +588,7 @@ int kiv_cli_table::open(int size) {
   // handler with a large MaxUser holds none of it.
   void *p = mmap(nullptr, n * sizeof(cli_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return -1;
-  used_ = static_cast<uint64_t *>(calloc((n + 63) / 64, sizeof(uint64_t)));
+  used_.reset(new (std::nothrow) uint64_t[(n + 63) / 64]());
   if (used_ == nullptr) {
     munmap(p, n * sizeof(cli_t));
     return -1;
@@ -596,10 +603,9 @@ int kiv_cli_table::open(int size) {
 
 void kiv_cli_table::close() {
   if (records_ != nullptr) munmap(records_, reserved_);
-  free(used_);
   records_ = nullptr;
   reserved_ = 0;
-  used_ = nullptr;
+  used_.reset();
   size_ = mapped_ = next_fresh_ = 0;
   free_head_ = free_tail_ = -1;
 }

@@ -602,7 +602,7 @@ class kiv_cli_table {
   size_t reserved_ = 0;       // bytes of the reservation
   // One bit a slot, set once its record was first used: a bit rather than a pointer, since
   // every connection's slot is used.
-  uint64_t *used_ = nullptr;
+  std::unique_ptr<uint64_t[]> used_;
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;
