@@ -290,6 +290,28 @@ void kiv_cli_wq_release_empty(cli_t *c) {
   wq_drop(c);
 }
 
+void kiv_msg_hold(header_t *&member, header_t *next) {
+  header_t *const done = member;
+  member = next;
+  if (done != nullptr && done != next) free_cache_hp(done);
+}
+
+namespace {
+
+// A member holding a block of the connection's own (a request read from the client) takes next.
+void replace_block(header_t *&member, header_t *next) {
+  header_t *const done = member;
+  member = next;
+  if (done != nullptr && done != next) OVMEM_FREE(done);
+}
+
+}  // namespace
+
+void kiv_cli_set_reply(cli_t *c, header_t *hp) { kiv_msg_hold(c->whp, hp); }
+void kiv_cli_set_logged_reply(cli_t *c, header_t *hp) { kiv_msg_hold(c->saved_ohp, hp); }
+void kiv_cli_set_request(cli_t *c, header_t *hp) { replace_block(c->rhp, hp); }
+void kiv_cli_set_saved_request(cli_t *c, header_t *hp) { replace_block(c->saved_rhp, hp); }
+
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
   ov_owned<cli_fwd_s> f =

@@ -542,6 +542,21 @@ inline const ovmsg_queue_t &kiv_cli_wq_of(const cli_t *c) { return c->wq != null
 ovmsg_queue_t *kiv_cli_wq_take(cli_t *c);
 // Gives the queue back when it holds no message.
 void kiv_cli_wq_release_empty(cli_t *c);
+// A record's member that owns a message takes next (null for none), and the message it held is
+// released (kept for its other holders when shared or cached): the one release of the message
+// members of the handler's records, which stay plain pointers.
+void kiv_msg_hold(header_t *&member, header_t *next);
+// The connection's messages, each owned by the connection through its member: the member takes
+// hp (null for none) and the message it held before is released.
+// The reply being written (whp): the one replaced was written out, dropped, or framed anew into
+// hp. wlength is the caller's to set.
+void kiv_cli_set_reply(cli_t *c, header_t *hp);
+// The access log's copy of the reply (saved_ohp).
+void kiv_cli_set_logged_reply(cli_t *c, header_t *hp);
+// The request being served (rhp): the one replaced was a body piece, or dropped with its request.
+void kiv_cli_set_request(cli_t *c, header_t *hp);
+// The request kept for the access and error logs once its reply is made (saved_rhp).
+void kiv_cli_set_saved_request(cli_t *c, header_t *hp);
 
 // The connection's hand-off state for reading: its record, or kiv_aworker_none.
 inline const cli_aworker_s &kiv_aworker_of(const cli_t *c) { return c->aworker != nullptr ? *c->aworker : kiv_aworker_none; }

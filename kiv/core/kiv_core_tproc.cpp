@@ -377,25 +377,13 @@ int tproc_add(int fd, int type, int index, ovev *ev) {
   return 1;
 }
 
-namespace {
-
-// The message being written to the link (whp) becomes next, null for none; the one it replaces
-// (written out, or dropped with the link) is released.
-void tproc_set_reply(tproc_t *t, header_t *next) {
-  header_t *const done = t->whp;
-  t->whp = next;
-  if (done != nullptr && done != next) free_cache_hp(done);
-}
-
-}  // namespace
-
 int tproc_close(int i) {
   tproc_t *t = &tproc[i];
   // The slot is cleared below: a message it still holds goes now, whether or not the link was
   // open, or the clearing would lose it.
   if (t->rhp != nullptr) OVMEM_FREE(t->rhp);
   t->rhp = nullptr;
-  tproc_set_reply(t, nullptr);
+  kiv_msg_hold(t->whp, nullptr);
   if (t->fd >= 0) {
     const int pending = dequeue_all_tproc_q(t);
     if (pending > 0)
@@ -430,7 +418,8 @@ int kiv_reply_to_tproc(int i) {
       ovev_set_write(ev_of(t), tproc_write_event_cb, slot_arg(i));
       return 1;
     }
-    tproc_set_reply(t, dequeue_tproc_q(t));
+    // The message written out goes; the next waiting one takes its place.
+    kiv_msg_hold(t->whp, dequeue_tproc_q(t));
     t->wlength = 0;
   }
   return 1;

@@ -96,8 +96,7 @@ void flush_control(cli_t *c) {
     c->wlength = 0;
     const int r = write_to_cli_async(c);
     if (r == 1) break;  // left to the writer; the close waits for a worker that holds it
-    free_cache_hp(hp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
     if (r != 2) return;
   }

@@ -305,7 +305,6 @@ int served_send_window(cli_t *c, stream_s **found) {
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
 // each is a packet of kChunkBytes, owned by the connection while it is written.
-constexpr int kSpareChunks = 2;
 constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
 constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
 // Over TLS a chunk goes to the socket in one write only if its records fit the gathering buffer:
@@ -419,8 +418,7 @@ bool gather_flush(cli_t *c) {
     if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
     return true;
   }
-  if (c->whp != nullptr) free_cache_hp(c->whp);
-  c->whp = nullptr;
+  kiv_cli_set_reply(c, nullptr);
   c->wlength = 0;
   c->h2c->moved_hp = nullptr;
   connectionCloseWithCaller(c, r == 0 ? 0 : 1);
@@ -508,8 +506,7 @@ int whole_reply_out(cli_t *c, stream_s *stream, int send) {
   header_t *end = take_end(hp);
   if (end == nullptr) return -1;
   take_window(c, stream, send);
-  free_cache_hp(hp);
-  c->whp = end;
+  kiv_cli_set_reply(c, end);
   h2_out_s &o = h2_out(c);
   o.framed_hp = o.framed_end = end;
   return 1;
@@ -601,8 +598,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   framed->type = hp->type;
   framed->svci.len = static_cast<int>(kiv_body_rest(none, pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1)));
   take_window(c, stream, send);
-  free_cache_hp(hp);
-  c->whp = framed;
+  kiv_cli_set_reply(c, framed);
   h2_out(c).framed_hp = framed;
   return 1;
 }
@@ -749,8 +745,7 @@ int frame_into_packet(cli_t *c, reply_lead &r, int send, int frames, int msgtype
     off += piece;
   }
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
-  free_cache_hp(hp);
-  c->whp = own.release();
+  kiv_cli_set_reply(c, own.release());
   o.framed_hp = framed;
   return 1;
 }
@@ -843,7 +838,8 @@ int body_chunk(cli_t *c, kiv_body_piece lead = {nullptr, 0}) {
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
   hp->svci.len = static_cast<int>(size);
-  c->whp = hp;
+  // A HEADERS packet that led the chunk went out in it.
+  kiv_cli_set_reply(c, hp);
   c->wlength = 0;
   o.framed_hp = o.body_chunk = hp;
   return 1;
@@ -997,9 +993,8 @@ size_t h2_head_fields_bytes(const h2_head_fields *f) { return f != nullptr ? f->
 int h2_head_fields_block(const h2_head_fields *f) { return f != nullptr ? f->block_len : 0; }
 
 void h2_drop_announced(h2_out_s *o) {
-  if (o->announced_hp != nullptr) free_cache_hp(o->announced_hp);
+  kiv_msg_hold(o->announced_hp, nullptr);
   h2_head_fields_drop(o->announced);
-  o->announced_hp = nullptr;
   o->announced = nullptr;
 }
 
@@ -1128,23 +1123,21 @@ int frame_packet(cli_t *r) {
         auto *empty = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
         if (empty == nullptr) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
-          free_cache_hp(hp);
-          r->whp = nullptr;
+          kiv_cli_set_reply(r, nullptr);
           return -1;
         }
         set_http_hp(empty, OVMSG_HDR_SIZE);
         empty->msgtype = hp->msgtype;
         empty->type = hp->type;
-        free_cache_hp(hp);
-        r->whp = hp = empty;
+        kiv_cli_set_reply(r, empty);
+        hp = empty;
       }
       hp->svci.len = 0;
       o.framed_hp = hp;
     } else {
       const int f = frame_reply(r, n != nullptr ? n->stream : nullptr);
       if (f < 0) {
-        free_cache_hp(r->whp);
-        r->whp = nullptr;
+        kiv_cli_set_reply(r, nullptr);
         return -1;
       }
       if (f == 0) {
@@ -1152,8 +1145,7 @@ int frame_packet(cli_t *r) {
         // stream cannot be answered, so the connection ends rather than losing the reply.
         if (queue_first(r, hp) < 0) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
-          free_cache_hp(r->whp);
-          r->whp = nullptr;
+          kiv_cli_set_reply(r, nullptr);
           return -1;
         }
         r->whp = nullptr;
@@ -1166,10 +1158,9 @@ int frame_packet(cli_t *r) {
   if (hp == o.framed_hp && head_leads_chunk(r, hp)) {
     // The HEADERS frame of a file body goes out with its first chunk.
     const int f = body_chunk(r, kiv_body_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
-    free_cache_hp(hp);
     if (f < 0) {
       o.framed_hp = nullptr;
-      r->whp = nullptr;
+      kiv_cli_set_reply(r, nullptr);
       return -1;
     }
   }
@@ -1269,8 +1260,7 @@ int write_packets(cli_t *c) {
       } else {
         const int f = take_next(c);
         if (f < 0) {
-          if (c->whp != nullptr) free_cache_hp(c->whp);
-          c->whp = nullptr;
+          kiv_cli_set_reply(c, nullptr);
           h2c->moved_hp = nullptr;
           connectionCloseWithCaller(c, 1);
           return -1;
@@ -1310,16 +1300,18 @@ int write_packets(cli_t *c) {
     }
     h2_out_s *o = owner != nullptr ? &h2_out(owner) : nullptr;
     if (o != nullptr && hp == o->framed_hp) o->framed_hp = nullptr;
+    // A chunk or an end packet of the connection's own goes back for the next reply; any other
+    // packet is released.
     if (o != nullptr && hp == o->body_chunk) {
       o->body_chunk = nullptr;
+      c->whp = nullptr;
       recycle_chunk(hp);
     } else if (o != nullptr && hp == o->framed_end && (hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) == 0) {
       o->framed_end = nullptr;
+      c->whp = nullptr;
       recycle_end(hp);
-    } else {
-      free_cache_hp(hp);
     }
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
     if (owner == nullptr) continue;
     if (owner != c) {
@@ -1355,8 +1347,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
   if (h2_is_slot(c)) return h2_slot_reply(c);
   http_v2_connection *h2c = c->h2c;
   if (c->fd < 0) {
-    if (c->whp != nullptr) free_cache_hp(c->whp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     return -1;
   }
   c->lotime = _current_time;

@@ -1127,6 +1127,54 @@ TEST_F(Tables, SharedMessageIsFreedAtTheLastRelease) {
   free_hp(hp);  // the third release frees it (a leak or early free shows under the sanitizer)
 }
 
+// A connection's message members own what they hold: a new message releases the one it
+// replaces, the one held given again stays, null releases the last, and a shared message is kept
+// for its other holders. A message kept by nobody shows as a leak under the sanitizer, a second
+// release or a use after it as a heap error.
+TEST_F(Tables, MessageMembersOfAConnectionReleaseWhatTheyReplace) {
+  struct Member {
+    const char *name;
+    void (*set)(cli_t *, header_t *);
+    header_t *cli_t::*field;
+    bool keeps_shared;  // a reply may be a shared answer; a request is the connection's own
+  };
+  const Member members[] = {
+      {"whp",       kiv_cli_set_reply,         &cli_t::whp,       true},
+      {"saved_ohp", kiv_cli_set_logged_reply,  &cli_t::saved_ohp, true},
+      {"rhp",       kiv_cli_set_request,       &cli_t::rhp,       false},
+      {"saved_rhp", kiv_cli_set_saved_request, &cli_t::saved_rhp, false},
+  };
+  const auto message = [] {
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    memset(hp, 0, sizeof(*hp));
+    hp->msgtype = 1301;
+    return hp;
+  };
+  for (const Member &m : members) {
+    auto c = std::make_unique<cli_t>();
+    header_t *first = message();
+    header_t *second = message();
+    m.set(c.get(), first);
+    EXPECT_EQ(c.get()->*m.field, first) << m.name;
+    m.set(c.get(), second);  // first is released
+    EXPECT_EQ(c.get()->*m.field, second) << m.name;
+    m.set(c.get(), second);
+    second->etc = 7;  // still the member's: writing it is no use after a release
+    EXPECT_EQ(c.get()->*m.field, second) << m.name << " given the message it holds keeps it";
+    m.set(c.get(), nullptr);
+    EXPECT_EQ(c.get()->*m.field, nullptr) << m.name;
+    m.set(c.get(), nullptr);  // nothing held: nothing released
+    if (!m.keeps_shared) continue;
+    header_t *shared = message();
+    shared->svci.flags = HP_FLAG_SHARED;
+    shared->etc = 2;
+    m.set(c.get(), shared);
+    m.set(c.get(), nullptr);
+    EXPECT_EQ(shared->etc, 1) << m.name << " lets go of its hold on a shared message alone";
+    free_hp(shared);
+  }
+}
+
 TEST_F(Tables, ErrorTextIsReleasedOnceAndReadsNullAfterwards) {
   auto c = std::make_unique<cli_t>();
   kivc_errmsg_release(c.get());  // none: nothing to free
