@@ -197,9 +197,8 @@ int suspend_request_msg(int i, header_t *hp) {
   kiv_set_server_status(svri, ST_BLOCKED);
   if (server_busy(svri)) {
     // The manager counts one answer per handler: only the newest parked request is answered.
-    if (svr[svri].hp != nullptr) free_cache_hp(svr[svri].hp);
     hp->type = TPROC_KIV;
-    svr[svri].hp = hp;
+    kiv_msg_hold(svr[svri].hp, hp);
     return 1;
   }
   return kiv_answer_link(i, hp, ovmsg_reply_ok(SUSPEND));

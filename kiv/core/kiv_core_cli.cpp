@@ -21,6 +21,7 @@
 #include "kiv_core_cmd.h"
 #include "kiv_core_conn.h"
 #include "kiv_core_hooks.h"
+#include "kiv_core_pool.h"
 #include "ovconfig.h"
 #include "ovlog.h"
 #include "ovmem.h"
@@ -258,8 +259,7 @@ cli_rare_s *kiv_rare_take(cli_t *c) {
 
 void kiv_rare_release_empty(cli_t *c) {
   if (c->rare == nullptr || *c->rare != kiv_rare_none) return;
-  OVMEM_FREE(c->rare);
-  c->rare = nullptr;
+  kiv_rare_drop(c);
 }
 
 void kiv_rare_drop(cli_t *c) {
@@ -274,11 +274,28 @@ cli_rlping_s *kiv_rlping_take(cli_t *c) {
 
 ovmsg_queue_t *kiv_cli_wq_take(cli_t *c) { return take_record(c->wq, kiv_no_wq, "reply queue"); }
 
-void kiv_cli_wq_release_empty(cli_t *c) {
-  if (c->wq == nullptr || c->wq->head != nullptr || c->wq->count != 0 || c->wq->bytes != 0) return;
-  OVMEM_FREE(c->wq);
+namespace {
+
+// The queue record goes; what it still holds is the caller's to have dropped.
+void wq_drop(cli_t *c) {
+  if (c->wq != nullptr) OVMEM_FREE(c->wq);
   c->wq = nullptr;
 }
+
+}  // namespace
+
+void kiv_cli_wq_release_empty(cli_t *c) {
+  if (c->wq == nullptr || c->wq->head != nullptr || c->wq->count != 0 || c->wq->bytes != 0) return;
+  wq_drop(c);
+}
+
+void kiv_msg_hold(header_t *&member, header_t *next) {
+  header_t *const done = member;
+  member = next;
+  if (done != nullptr && done != next) free_cache_hp(done);
+}
+
+void kiv_cli_set_reply(cli_t *c, header_t *hp) { kiv_msg_hold(c->whp, hp); }
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
@@ -392,24 +409,18 @@ int ring_block_size(const char *block) {
 // Given-back rings (their blocks) of ring_pool_size bytes. The bound keeps what idles in the pool small (a ring
 // that served one request has only its first page or two touched) while a burst of new or
 // waking connections still finds warm rings.
-constexpr int kRingPoolMax = 32;
-char *ring_pool[kRingPoolMax];
-int ring_pool_count = 0;
+kiv_spare<32> ring_pool;
 int ring_pool_size = 0;
-
-void ring_pool_drain() {
-  while (ring_pool_count > 0) OVMEM_FREE(ring_pool[--ring_pool_count]);
-}
 
 }  // namespace
 
 int kiv_cli_ring_take(cli_t *c, int size) {
   // A new ring size (the configuration was reloaded) retires the pooled rings.
   if (size != ring_pool_size) {
-    ring_pool_drain();
+    ring_pool.drain();
     ring_pool_size = size;
   }
-  char *block = ring_pool_count > 0 ? ring_pool[--ring_pool_count] : nullptr;
+  char *block = static_cast<char *>(ring_pool.take());
   if (block == nullptr) {
     block = static_cast<char *>(OVMEM_ALLOC(kRingHead + static_cast<size_t>(size), "client ring buffer", OVMEM_CLIENT));
     if (block == nullptr) {
@@ -430,19 +441,15 @@ void kiv_cli_ring_give(cli_t *c) {
   c->rlength = c->rembyte = 0;
   c->ring_pooled = 0;
   if (ring == nullptr) return;
-  if (!pooled) {
-    OVMEM_FREE(ring);
-    return;
-  }
   // Only a ring the pool handed out, of the size it hands out now, may go back to it.
-  char *block = ring - kRingHead;
-  if (ring_block_size(block) == ring_pool_size && ring_pool_count < kRingPoolMax)
-    ring_pool[ring_pool_count++] = block;
+  char *block = pooled ? ring - kRingHead : ring;
+  if (pooled && ring_block_size(block) == ring_pool_size)
+    ring_pool.give(block);
   else
     OVMEM_FREE(block);
 }
 
-int kiv_cli_ring_pooled() { return ring_pool_count; }
+int kiv_cli_ring_pooled() { return ring_pool.count(); }
 
 void kiv_cli_intake_clear(cli_t *c) {
   if (c->chunked != nullptr) OVMEM_FREE(c->chunked);
@@ -493,15 +500,13 @@ bool whtml_idle(const cli_whtml_s &w) {
 // Given-back hand-off records. Most requests take one (every static reply does) and give it back
 // when they end, so a few serve a busy handler; the bound keeps a burst's records from idling
 // here.
-constexpr int kAworkerPoolMax = 64;
-cli_aworker_s *aworker_pool[kAworkerPoolMax];
-int aworker_pool_count = 0;
+kiv_spare<64> aworker_pool;
 
 }  // namespace
 
 cli_aworker_s &kiv_aworker(cli_t *c) {
   if (c->aworker != nullptr) return *c->aworker;
-  cli_aworker_s *a = aworker_pool_count > 0 ? aworker_pool[--aworker_pool_count] : nullptr;
+  auto *a = static_cast<cli_aworker_s *>(aworker_pool.take());
   if (a == nullptr) a = static_cast<cli_aworker_s *>(kiv_cli_record_alloc(sizeof(cli_aworker_s), "hand-off state"));
   // Its callers have no way to go on without it, as when it was part of the slot.
   if (a == nullptr) abort();
@@ -514,13 +519,10 @@ void kiv_aworker_release_idle(cli_t *c) {
   cli_aworker_s *a = c->aworker;
   if (a == nullptr || a->status != 0 || a->task != nullptr || !inout_idle(a->out) || !whtml_idle(a->whtml)) return;
   c->aworker = nullptr;
-  if (aworker_pool_count < kAworkerPoolMax)
-    aworker_pool[aworker_pool_count++] = a;
-  else
-    OVMEM_FREE(a);
+  aworker_pool.give(a);
 }
 
-int kiv_aworker_pooled() { return aworker_pool_count; }
+int kiv_aworker_pooled() { return aworker_pool.count(); }
 
 void cli_aworker_reset_state(cli_t *c, int reset_bits) {
   if (c->aworker != nullptr) {
@@ -546,14 +548,6 @@ void cli_aworker_reset_state(cli_t *c, int reset_bits) {
   kiv_aworker_release_idle(c);
 }
 
-namespace {
-
-void aworker_pool_drain() {
-  while (aworker_pool_count > 0) OVMEM_FREE(aworker_pool[--aworker_pool_count]);
-}
-
-}  // namespace
-
 void kiv_cli_release_areas(cli_t *c) {
   if (kiv_rare_of(c).tcpgw != nullptr) kiv_core_hooks.tcpgw_release(c);
   if (kiv_rare_of(c).connect_state != nullptr) kiv_core_hooks.connect_release(c);
@@ -568,8 +562,7 @@ void kiv_cli_release_areas(cli_t *c) {
   if (cli_rlping_s *r = kiv_rare_of(c).rlping; r != nullptr) OVMEM_FREE(r);
   kiv_rare_set(c, &cli_rare_s::rlping, nullptr);
   // The close dropped its messages; the cells went with them.
-  if (c->wq != nullptr) OVMEM_FREE(c->wq);
-  c->wq = nullptr;
+  wq_drop(c);
   // The close ended every hand-off (a close waits for its tasks), so what is left is the
   // record's bytes alone.
   if (c->aworker != nullptr) OVMEM_FREE(c->aworker);
@@ -602,7 +595,7 @@ int kiv_cli_table::open(int size) {
   // handler with a large MaxUser holds none of it.
   void *p = mmap(nullptr, n * sizeof(cli_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return -1;
-  used_ = static_cast<uint64_t *>(calloc((n + 63) / 64, sizeof(uint64_t)));
+  used_.reset(new (std::nothrow) uint64_t[(n + 63) / 64]());
   if (used_ == nullptr) {
     munmap(p, n * sizeof(cli_t));
     return -1;
@@ -617,10 +610,9 @@ int kiv_cli_table::open(int size) {
 
 void kiv_cli_table::close() {
   if (records_ != nullptr) munmap(records_, reserved_);
-  free(used_);
   records_ = nullptr;
   reserved_ = 0;
-  used_ = nullptr;
+  used_.reset();
   size_ = mapped_ = next_fresh_ = 0;
   free_head_ = free_tail_ = -1;
 }
@@ -692,8 +684,8 @@ int init_cli(int maxcli) {
 }
 
 void free_cli_table() {
-  ring_pool_drain();
-  aworker_pool_drain();
+  ring_pool.drain();
+  aworker_pool.drain();
   cli.close();
   cli_size = 0;
   cli_free_count = 0;

@@ -91,26 +91,21 @@ void kiv_fold_timeout(int seconds) {
 int free_clibuf(cli_t *c) {
   // The proxy's clean-up logs the request it held: it runs while the request still exists.
   kiv_core_hooks.rproxy_reset(c);
-  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-  if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  if (c->whp != nullptr) free_cache_hp(c->whp);
-  if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
+  kivc_set_request(c, nullptr);
+  kivc_keep_request(c, nullptr);
+  kiv_keep_reply(c, nullptr);
+  kiv_cli_set_reply(c, nullptr);
+  kivc_set_errmsg(c, nullptr);
   kiv_cli_ring_give(c);
   kiv_core_hooks.connect_release(c);
   kiv_cli_intake_clear(c);
   if (header_t *ahead = kiv_rare_of(c).ws_rhp; ahead != nullptr) OVMEM_FREE(ahead);
   kiv_rare_set(c, &cli_rare_s::ws_rhp, nullptr);
-  c->rhp = c->saved_rhp = c->saved_ohp = c->whp = nullptr;
-  c->errmsg = nullptr;
   c->rlength = c->wlength = c->rembyte = 0;
   return 1;
 }
 
-void kiv_keep_reply(cli_t *c, header_t *copy) {
-  if (c->saved_ohp != nullptr && c->saved_ohp != copy) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = copy;
-}
+void kiv_keep_reply(cli_t *c, header_t *copy) { kiv_msg_hold(c->saved_ohp, copy); }
 
 void kiv_park_request(cli_t *c, header_t *rhp) {
   if (c->saved_rhp != nullptr && c->saved_rhp != rhp) free_hp(c->saved_rhp);

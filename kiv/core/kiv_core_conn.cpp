@@ -222,8 +222,7 @@ int accesslog_and_init_status(cli_t *c, const header_t *reply) {
 int kiv_clear_cli(kivc_t *k) {
   cli_t *c = static_cast<cli_t *>(k);
   c->logged = 0;
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = nullptr;
+  kiv_keep_reply(c, nullptr);
   ovhttp_clear_request(c);
   kiv_cli_drop_text(c, KIV_TEXT_FOUND_URIPATH);
   c->realpath_size = KIVC_PATH_SIZE;
@@ -279,11 +278,9 @@ int read_climsg_for_discarding(cli_t *c) {
 }
 
 int kiv_write_reply_step(cli_t *c, int send_flags, cli_t *owner) {
-  header_t *hp = c->whp;
   const int r = write_to_cli_async(c, send_flags, owner);
   if (r == 0 || r == -1) {
-    free_cache_hp(hp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
     connectionCloseWithCaller(c, r == 0 ? 0 : 1);
     return r;
@@ -301,8 +298,7 @@ void reply_to_client(int clii) {
   if (c->fd < 0) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN,
           "[KIV-00040] Attempting to send data to client, but the connection is closed. ");
-    if (c->whp != nullptr) free_cache_hp(c->whp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     return;
   }
   c->lotime = _current_time;
@@ -329,11 +325,9 @@ void kiv_bytes_write_replies(cli_t *c) {
     const bool held = closes_at_once(c, msgtype);
     const int r = kiv_write_reply_step(c, held ? MSG_MORE : 0);
     if (r <= 1) return;
-    free_cache_hp(hp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_set_errmsg(c, nullptr);
 
     // A 507 from the server ends the WebSocket once it (and everything before it) is out.
     const bool ws_end = msgtype == WEBSOCKET_CLOSE && (c->http_flags & HTTP_HDR_CONN_CLOSE) != 0;

@@ -120,21 +120,18 @@ int make_and_send_msg(cli_t *c, const char *extra, int vhosti) {
   }
   header_t *hp = kiv_make_error_reply(c, extra, vhosti);
   if (hp == nullptr) {
-    if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
-    c->rhp = nullptr;
+    kivc_set_request(c, nullptr);
     return -1;
   }
   if (c->rhp != nullptr) {
-    if (c->saved_rhp != nullptr) OVMEM_FREE(c->saved_rhp);
-    c->saved_rhp = c->rhp;
+    kivc_keep_request(c, c->rhp);
     c->rhp = nullptr;
   }
   if (_shms.kiv != nullptr) _shms.kiv[my_kivi].requests_served_by_kiv_thread++;
   if (cli_stat_base != nullptr) cli_stat_base[c->no].pcount++;
   // The access log's copy of the reply.
   const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(hp->svci.len);
-  if (c->saved_ohp != nullptr) free_cache_hp(c->saved_ohp);
-  c->saved_ohp = static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER));
+  kiv_keep_reply(c, static_cast<header_t *>(OVMEM_ALLOC(size, "error", OVMEM_HEADER)));
   if (c->saved_ohp != nullptr) std::memcpy(c->saved_ohp, hp, size);
   kiv_core_hooks.headers_on_response(c, &hp);
   ready_for_send_to_cli(c, hp);
@@ -151,8 +148,7 @@ int log_error_and_reply(cli_t *c, const char *client, header_t *req, const char 
   if (c->errmsg != nullptr) {
     header_t *log = _make_http_errlog(c->vhosti, client, req, "E", c->errmsg);
     if (log != nullptr) ovsend_log_to_mox(log);
-    OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_set_errmsg(c, nullptr);
   }
   make_and_send_msg(c, extra, c->vhosti);
   return 1;

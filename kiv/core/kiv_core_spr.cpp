@@ -283,7 +283,7 @@ void free_server_tables() {
   if (svr != nullptr) {
     // A SUSPEND parked until a busy process idles is released with its server.
     for (int i = 0; i <= svr_count(); i++)
-      if (svr[i].hp != nullptr) free_cache_hp(svr[i].hp);
+      kiv_msg_hold(svr[i].hp, nullptr);
   }
   OVMEM_FREE(svr);
   svr = nullptr;

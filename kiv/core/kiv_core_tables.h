@@ -542,6 +542,17 @@ inline const ovmsg_queue_t &kiv_cli_wq_of(const cli_t *c) { return c->wq != null
 ovmsg_queue_t *kiv_cli_wq_take(cli_t *c);
 // Gives the queue back when it holds no message.
 void kiv_cli_wq_release_empty(cli_t *c);
+// A record's member that owns a message takes next (null for none), and the message it held is
+// released (kept for its other holders when shared or cached): the one release of the message
+// members of the handler's records, which stay plain pointers.
+void kiv_msg_hold(header_t *&member, header_t *next);
+// The connection's messages, each owned by the connection through its member: the member takes
+// hp (null for none) and the message it held before is released.
+// The reply being written (whp): the one replaced was written out, dropped, or framed anew into
+// hp. wlength is the caller's to set.
+void kiv_cli_set_reply(cli_t *c, header_t *hp);
+// The access log's copy of the reply (saved_ohp) is kiv_keep_reply's; the request (rhp) and the
+// request kept for the logs (saved_rhp) are kivc_set_request's and kivc_keep_request's (kivc.h).
 
 // The connection's hand-off state for reading: its record, or kiv_aworker_none.
 inline const cli_aworker_s &kiv_aworker_of(const cli_t *c) { return c->aworker != nullptr ? *c->aworker : kiv_aworker_none; }
@@ -598,7 +609,7 @@ class kiv_cli_table {
   size_t reserved_ = 0;       // bytes of the reservation
   // One bit a slot, set once its record was first used: a bit rather than a pointer, since
   // every connection's slot is used.
-  uint64_t *used_ = nullptr;
+  std::unique_ptr<uint64_t[]> used_;
   int size_ = 0;
   int mapped_ = 0;
   int next_fresh_ = 0;

@@ -82,7 +82,7 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
     log_and_close(c, text);
     return;
   }
-  if (c.errmsg != nullptr) OVMEM_FREE(c.errmsg);
+  kivc_set_errmsg(&c, nullptr);
   c.errmsg = _make_errmsg("%s", text);
   send_http_error_client_timeout(&c);
 }
@@ -106,8 +106,7 @@ void take_back_saved_request(cli_t &c) {
   header_t *saved = p.saved_rhp;
   if (saved == nullptr || spr_writing(p, saved)) return;
   p.saved_rhp = nullptr;
-  if (c.rhp != nullptr && c.rhp != saved) OVMEM_FREE(c.rhp);
-  c.rhp = saved;
+  kivc_set_request(&c, saved);
 }
 
 // The last case of an idle time-out: the error log hears of it, the connection is closed.
@@ -135,10 +134,7 @@ void idle_timeout(cli_t &c) {
     }
     const int status = _shmc.node->timeout_status < 0 ? 500 : _shmc.node->timeout_status;
     // A body piece being read is not the request.
-    if ((c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0 && c.rhp != nullptr) {
-      OVMEM_FREE(c.rhp);
-      c.rhp = nullptr;
-    }
+    if ((c.flags & (CLI_REQ_CONT | CLI_CHUNKED)) != 0) kivc_set_request(&c, nullptr);
     take_back_saved_request(c);
     send_timeout_reply(c, status, "[ERR-00131] A client timeout has expired while a server was processing a request.");
     return;

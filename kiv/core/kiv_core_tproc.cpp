@@ -379,13 +379,15 @@ int tproc_add(int fd, int type, int index, ovev *ev) {
 
 int tproc_close(int i) {
   tproc_t *t = &tproc[i];
+  // The slot is cleared below: a message it still holds goes now, whether or not the link was
+  // open, or the clearing would lose it.
+  if (t->rhp != nullptr) OVMEM_FREE(t->rhp);
+  t->rhp = nullptr;
+  kiv_msg_hold(t->whp, nullptr);
   if (t->fd >= 0) {
     const int pending = dequeue_all_tproc_q(t);
     if (pending > 0)
       ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00061] Closing tproc. %d pending messages are discarded. ", pending);
-    if (t->rhp != nullptr) OVMEM_FREE(t->rhp);
-    if (t->whp != nullptr) free_cache_hp(t->whp);
-    t->rhp = t->whp = nullptr;
     if (t->ev != nullptr) ovev_free(ev_of(t), OVEV_FREE_FD_CLOSED);
     close(t->fd);
     if (i == TPROC_SLOT_MOX) {
@@ -406,8 +408,6 @@ int kiv_reply_to_tproc(int i) {
     const int r = write_to_tproc_async(t);
     if (r < 0) {
       const int saved = errno;
-      free_cache_hp(t->whp);
-      t->whp = nullptr;
       tproc_close(i);
       errno = saved;
       ovlog_errno(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00019] Error while writing to tproc. Closing connection. ");
@@ -418,8 +418,8 @@ int kiv_reply_to_tproc(int i) {
       ovev_set_write(ev_of(t), tproc_write_event_cb, slot_arg(i));
       return 1;
     }
-    free_cache_hp(t->whp);
-    t->whp = dequeue_tproc_q(t);
+    // The message written out goes; the next waiting one takes its place.
+    kiv_msg_hold(t->whp, dequeue_tproc_q(t));
     t->wlength = 0;
   }
   return 1;

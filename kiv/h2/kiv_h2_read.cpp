@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_pool.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv.h"
 #include "kiv_h2.h"
@@ -34,16 +35,14 @@ int buffer_size() {
 // A connection holds its read buffer only while bytes wait in it (a frame not yet whole): the
 // buffer goes back after the read that left it empty, so an idle connection holds none, and the
 // reads of the loop's connections take the few buffers waiting here in turn.
-constexpr int kSpareBuffers = 8;
-char *spare_buffers[kSpareBuffers];
-int spare_buffer_count = 0;
+kiv_spare<8> spare_buffers;
 
 int ensure_buffer(cli_t *c) {
   http_v2_connection *h2c = c->h2c;
   if (h2c->buf != nullptr) return 1;
   const int size = buffer_size();
-  h2c->buf = spare_buffer_count > 0 ? spare_buffers[--spare_buffer_count]
-                                    : static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 read buffer", OVMEM_CLIENT));
+  h2c->buf = static_cast<char *>(spare_buffers.take());
+  if (h2c->buf == nullptr) h2c->buf = static_cast<char *>(OVMEM_ALLOC(static_cast<size_t>(size), "HTTP/2 read buffer", OVMEM_CLIENT));
   if (h2c->buf == nullptr) {
     ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", size, OVLOG_POS);
     kivc_http_error(c, 500, "[ERR-00006] Malloc failed. {size=%d}", size);
@@ -57,7 +56,8 @@ int ensure_buffer(cli_t *c) {
 // buffer goes back. The pass may have ended the connection.
 void release_buffer(cli_t *c, http_v2_connection *h2c) {
   if (c->h2c != h2c || c->fd < 0 || h2c->buf == nullptr || h2c->blen != 0) return;
-  if (spare_buffer_count < kSpareBuffers && h2c->bcap == buffer_size()) spare_buffers[spare_buffer_count++] = h2c->buf;
+  // Only a buffer of the size handed out now may serve the next connection.
+  if (h2c->bcap == buffer_size()) spare_buffers.give(h2c->buf);
   else OVMEM_FREE(h2c->buf);
   h2c->buf = nullptr;
   h2c->bcap = 0;
@@ -96,8 +96,7 @@ void flush_control(cli_t *c) {
     c->wlength = 0;
     const int r = write_to_cli_async(c);
     if (r == 1) break;  // left to the writer; the close waits for a worker that holds it
-    free_cache_hp(hp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
     if (r != 2) return;
   }

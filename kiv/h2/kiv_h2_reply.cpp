@@ -17,6 +17,7 @@
 
 #include "kiv.h"
 #include "core/kiv_core_hooks.h"
+#include "core/kiv_core_pool.h"
 #include "h2/kiv_h2_hooks.h"
 #include "kiv_h2.h"
 #include "kiv_http1.h"
@@ -304,7 +305,6 @@ int served_send_window(cli_t *c, stream_s **found) {
 
 // Chunk buffers of file bodies kept for the next chunk, so that a body allocates none of its own:
 // each is a packet of kChunkBytes, owned by the connection while it is written.
-constexpr int kSpareChunks = 2;
 constexpr int kChunkFrames = static_cast<int>(H2_FILE_CHUNK) / static_cast<int>(H2_DEFAULT_FRAME) + 1;
 constexpr size_t kChunkBytes = OVMSG_HDR_SIZE + H2_FILE_CHUNK + H2_FRAME_HDR * kChunkFrames;
 // Over TLS a chunk goes to the socket in one write only if its records fit the gathering buffer:
@@ -318,35 +318,27 @@ constexpr size_t kLeadMax = 4096;
 constexpr ssize_t kSourceCut = -2;
 // The lead, then a header and a payload per frame.
 constexpr int kChunkPieces = 1 + 2 * kChunkFrames;
-header_t *spare_chunks[kSpareChunks];
-int spare_count = 0;
+kiv_spare<2> spare_chunks;
 
 header_t *take_chunk() {
-  if (spare_count > 0) return spare_chunks[--spare_count];
+  if (void *kept = spare_chunks.take()) return static_cast<header_t *>(kept);
   auto *hp = static_cast<header_t *>(OVMEM_ALLOC(kChunkBytes, "HTTP/2 file chunk", OVMEM_HEADER));
   if (hp == nullptr) ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(kChunkBytes), OVLOG_POS);
   return hp;
 }
 
-void recycle_chunk(header_t *hp) {
-  if (spare_count < kSpareChunks) spare_chunks[spare_count++] = hp;
-  else OVMEM_FREE(hp);
-}
+void recycle_chunk(header_t *hp) { spare_chunks.give(hp); }
 
 // Empty packets that carry a reply whose frames all went out (joined the gathered ones, or taken by
 // the socket at once) through the writer's end steps, kept for the next such reply: a small reply
 // then allocates no packet of its own. Made whole once; each use sets its kind, type, length and
 // flags only, as nothing else of such a packet is read or written on its way through the writer.
-constexpr int kSpareEnds = 4;
-header_t *spare_ends[kSpareEnds];
-int spare_end_count = 0;
+kiv_spare<4> spare_ends;
 
 // The empty packet standing for hp in the writer's end steps, or null (logged).
 header_t *take_end(const header_t *hp) {
-  header_t *e = nullptr;
-  if (spare_end_count > 0) {
-    e = spare_ends[--spare_end_count];
-  } else {
+  auto *e = static_cast<header_t *>(spare_ends.take());
+  if (e == nullptr) {
     e = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 frames", OVMEM_HEADER));
     if (e == nullptr) {
       ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
@@ -361,10 +353,7 @@ header_t *take_end(const header_t *hp) {
   return e;
 }
 
-void recycle_end(header_t *hp) {
-  if (spare_end_count < kSpareEnds) spare_ends[spare_end_count++] = hp;
-  else OVMEM_FREE(hp);
-}
+void recycle_end(header_t *hp) { spare_ends.give(hp); }
 
 // The gathering buffer of a connection: at most kGatherBytes wait, and a packet larger than
 // kGatherPiece (a file chunk, a large body) goes to the socket by itself. Over TLS the bytes leave
@@ -376,19 +365,14 @@ constexpr int kGatherPiece = static_cast<int>(H2_DEFAULT_FRAME + kLeadMax) + 4 *
 static_assert(kGatherBytes + (kGatherBytes / 16384 + 1) * 22 <= TLS_GATHER_MAX, "gathered frames leave in one TLS write");
 // A connection holds a buffer only while bytes wait in it; buffers written out wait here for
 // the next connection, so that the connections of one pass reuse a few.
-constexpr int kSpareGathers = 8;
-unsigned char *spare_gathers[kSpareGathers];
-int spare_gather_count = 0;
+kiv_spare<8> spare_gathers;
 // Set while the loop's pass holds the writes; the connections whose gathered bytes wait for
 // the pass's end.
 bool gather_held = false;
 std::vector<http_v2_connection *> gather_list;
 
 void gather_give_back(http_v2_connection *h2c) {
-  if (h2c->gathered != nullptr) {
-    if (spare_gather_count < kSpareGathers) spare_gathers[spare_gather_count++] = h2c->gathered;
-    else OVMEM_FREE(h2c->gathered);
-  }
+  if (h2c->gathered != nullptr) spare_gathers.give(h2c->gathered);
   h2c->gathered = nullptr;
   h2c->gather_from = h2c->gather_len = 0;
   h2c->gather_blocked = false;
@@ -401,9 +385,9 @@ unsigned char *gather_room(http_v2_connection *h2c, size_t len) {
       static_cast<size_t>(h2c->gather_len) + len > static_cast<size_t>(kGatherBytes))
     return nullptr;
   if (h2c->gathered == nullptr) {
-    h2c->gathered = spare_gather_count > 0
-                        ? spare_gathers[--spare_gather_count]
-                        : static_cast<unsigned char *>(OVMEM_ALLOC(kGatherBytes, "HTTP/2 gathered frames", OVMEM_CLIENT));
+    h2c->gathered = static_cast<unsigned char *>(spare_gathers.take());
+    if (h2c->gathered == nullptr)
+      h2c->gathered = static_cast<unsigned char *>(OVMEM_ALLOC(kGatherBytes, "HTTP/2 gathered frames", OVMEM_CLIENT));
     if (h2c->gathered == nullptr) return nullptr;  // each packet goes out by itself
     h2c->gather_from = h2c->gather_len = 0;
   }
@@ -437,8 +421,7 @@ bool gather_flush(cli_t *c) {
     if (c->ev != nullptr) ovev_set_write(c->ev, cli_write_event_cb, c);
     return true;
   }
-  if (c->whp != nullptr) free_cache_hp(c->whp);
-  c->whp = nullptr;
+  kiv_cli_set_reply(c, nullptr);
   c->wlength = 0;
   c->h2c->moved_hp = nullptr;
   connectionCloseWithCaller(c, r == 0 ? 0 : 1);
@@ -530,8 +513,7 @@ int whole_reply_out(cli_t *c, stream_s *stream, int send) {
   header_t *end = take_end(hp);
   if (end == nullptr) return -1;
   take_window(c, stream, send);
-  free_cache_hp(hp);
-  c->whp = end;
+  kiv_cli_set_reply(c, end);
   h2_out_s &o = h2_out(c);
   o.framed_hp = o.framed_end = end;
   return 1;
@@ -623,8 +605,7 @@ int frame_whole_reply(cli_t *c, stream_s *stream, const head_key *key, reply_hea
   framed->type = hp->type;
   framed->svci.len = static_cast<int>(kiv_body_rest(none, pieces, n, static_cast<size_t>(taken), reinterpret_cast<unsigned char *>(framed + 1)));
   take_window(c, stream, send);
-  free_cache_hp(hp);
-  c->whp = framed;
+  kiv_cli_set_reply(c, framed);
   h2_out(c).framed_hp = framed;
   return 1;
 }
@@ -771,8 +752,7 @@ int frame_into_packet(cli_t *c, reply_lead &r, int send, int frames, int msgtype
     off += piece;
   }
   framed->svci.len = static_cast<int>(w - reinterpret_cast<unsigned char *>(framed + 1));
-  free_cache_hp(hp);
-  c->whp = own.release();
+  kiv_cli_set_reply(c, own.release());
   o.framed_hp = framed;
   return 1;
 }
@@ -883,7 +863,8 @@ int body_chunk(cli_t *c, kiv_body_piece lead) {
   hp->msgtype = last ? static_cast<int>(OVREPLY_KEEP) : static_cast<int>(HTTP_REPLY_PART);
   hp->type = KIVP_HDR_TYPE;
   hp->svci.len = static_cast<int>(size);
-  c->whp = hp;
+  // A HEADERS packet that led the chunk went out in it.
+  kiv_cli_set_reply(c, hp);
   c->wlength = 0;
   o.framed_hp = o.body_chunk = hp;
   return 1;
@@ -1031,9 +1012,8 @@ size_t h2_head_fields_bytes(const h2_head_fields *f) { return f != nullptr ? f->
 int h2_head_fields_block(const h2_head_fields *f) { return f != nullptr ? f->block_len : 0; }
 
 void h2_drop_announced(h2_out_s *o) {
-  if (o->announced_hp != nullptr) free_cache_hp(o->announced_hp);
+  kiv_msg_hold(o->announced_hp, nullptr);
   h2_head_fields_drop(o->announced);
-  o->announced_hp = nullptr;
   o->announced = nullptr;
 }
 
@@ -1162,23 +1142,21 @@ int frame_packet(cli_t *r) {
         auto *empty = static_cast<header_t *>(OVMEM_ALLOC(OVMSG_HDR_SIZE, "HTTP/2 stream end", OVMEM_HEADER));
         if (empty == nullptr) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(OVMSG_HDR_SIZE), OVLOG_POS);
-          free_cache_hp(hp);
-          r->whp = nullptr;
+          kiv_cli_set_reply(r, nullptr);
           return -1;
         }
         set_http_hp(empty, OVMSG_HDR_SIZE);
         empty->msgtype = hp->msgtype;
         empty->type = hp->type;
-        free_cache_hp(hp);
-        r->whp = hp = empty;
+        kiv_cli_set_reply(r, empty);
+        hp = empty;
       }
       hp->svci.len = 0;
       o.framed_hp = hp;
     } else {
       const int f = frame_reply(r, n != nullptr ? n->stream : nullptr);
       if (f < 0) {
-        free_cache_hp(r->whp);
-        r->whp = nullptr;
+        kiv_cli_set_reply(r, nullptr);
         return -1;
       }
       if (f == 0) {
@@ -1186,8 +1164,7 @@ int frame_packet(cli_t *r) {
         // stream cannot be answered, so the connection ends rather than losing the reply.
         if (queue_first(r, hp) < 0) {
           ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(sizeof(cmsg_t)), OVLOG_POS);
-          free_cache_hp(r->whp);
-          r->whp = nullptr;
+          kiv_cli_set_reply(r, nullptr);
           return -1;
         }
         r->whp = nullptr;
@@ -1200,10 +1177,9 @@ int frame_packet(cli_t *r) {
   if (hp == o.framed_hp && head_leads_chunk(r, hp)) {
     // The HEADERS frame of a file body goes out with its first chunk.
     const int f = body_chunk(r, kiv_body_piece{reinterpret_cast<const unsigned char *>(hp + 1), static_cast<size_t>(hp->svci.len)});
-    free_cache_hp(hp);
     if (f < 0) {
       o.framed_hp = nullptr;
-      r->whp = nullptr;
+      kiv_cli_set_reply(r, nullptr);
       return -1;
     }
   }
@@ -1257,8 +1233,7 @@ int take_next(cli_t *c) {
 // What follows a slot's packet once it is out: its stream's end, its proxied exchange read on,
 // its static body's next piece. Each may end the slot; the connection goes on.
 void after_slot_write(cli_t *r, int msgtype) {
-  if (r->errmsg != nullptr) OVMEM_FREE(r->errmsg);
-  r->errmsg = nullptr;
+  kivc_set_errmsg(r, nullptr);
   if (final_reply(msgtype)) {
     if (kiv_h2_hooks.rproxy_end_stream(r) < 0) return;
     end_of_reply(r, msgtype);
@@ -1304,8 +1279,7 @@ int write_packets(cli_t *c) {
       } else {
         const int f = take_next(c);
         if (f < 0) {
-          if (c->whp != nullptr) free_cache_hp(c->whp);
-          c->whp = nullptr;
+          kiv_cli_set_reply(c, nullptr);
           h2c->moved_hp = nullptr;
           connectionCloseWithCaller(c, 1);
           return -1;
@@ -1345,16 +1319,18 @@ int write_packets(cli_t *c) {
     }
     h2_out_s *o = owner != nullptr ? &h2_out(owner) : nullptr;
     if (o != nullptr && hp == o->framed_hp) o->framed_hp = nullptr;
+    // A chunk or an end packet of the connection's own goes back for the next reply; any other
+    // packet is released.
     if (o != nullptr && hp == o->body_chunk) {
       o->body_chunk = nullptr;
+      c->whp = nullptr;
       recycle_chunk(hp);
     } else if (o != nullptr && hp == o->framed_end && (hp->svci.flags & (HP_FLAG_CACHED | HP_FLAG_SHARED)) == 0) {
       o->framed_end = nullptr;
+      c->whp = nullptr;
       recycle_end(hp);
-    } else {
-      free_cache_hp(hp);
     }
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     c->wlength = 0;
     if (owner == nullptr) continue;
     if (owner != c) {
@@ -1363,8 +1339,7 @@ int write_packets(cli_t *c) {
       if (c->fd < 0 || c->h2c != h2c) return -1;
       continue;
     }
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_set_errmsg(c, nullptr);
     if (final_reply(msgtype)) {
       // The stream's last frame is out: its proxied exchange ends with it, whatever else the
       // connection has queued, before the stream is cleared.
@@ -1391,8 +1366,7 @@ int kiv_h2_reply_to_client(cli_t *c) {
   if (h2_is_slot(c)) return h2_slot_reply(c);
   http_v2_connection *h2c = c->h2c;
   if (c->fd < 0) {
-    if (c->whp != nullptr) free_cache_hp(c->whp);
-    c->whp = nullptr;
+    kiv_cli_set_reply(c, nullptr);
     return -1;
   }
   c->lotime = _current_time;

@@ -801,8 +801,7 @@ int hand_over_early(http_v2_connection *h2c, stream_s *s) {
   // the client record is free again, and the request is judged as a whole once its body is
   // complete.
   if (r == handed::held || (r == handed::refused && c->svrtype != SVRTYPE_RPROXY && !engine_takes_pieces(c))) {
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_set_errmsg(c, nullptr);
     c->http_status = 200;
     kivp_packet_free(c->rhp);
     c->rhp = nullptr;
@@ -1367,8 +1366,7 @@ void h2_body_timed_out(cli_t *c) {
   if (c->svrtype == SVRTYPE_RPROXY && h2_out(c).served.headers_send == 0) {
     kivc_http_error(c, 408, "%s", kText);
     if (kiv_h2_hooks.rproxy_refuse_body(c)) return;
-    if (c->errmsg != nullptr) OVMEM_FREE(c->errmsg);
-    c->errmsg = nullptr;
+    kivc_set_errmsg(c, nullptr);
   }
   ovlog(OVLOGGER_KIV, OVLOG_INFO, "%s clii=%d sid=%u", kText, c->no, s->sid);
   const uint32_t sid = s->sid;

@@ -162,8 +162,7 @@ void h2_release_slot(cli_t *slot) {
   h2_out(slot).served = {};  // the stream stays as it was
   kivp_packet_free(slot->rhp);
   slot->rhp = nullptr;
-  if (slot->errmsg != nullptr) OVMEM_FREE(slot->errmsg);
-  slot->errmsg = nullptr;
+  kivc_set_errmsg(slot, nullptr);
   slot->http_status = 200;
   slot->status = ST_READY;
   connectionCloseWithCaller(slot, 0);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/kiv_tables_fixture.h"
+#include "ovreply.h"
 #include "cache/kiv_cache_disk.h"
 #include "connect/kiv_connect.h"
 #include "core/kiv_core_hooks.h"
@@ -1126,6 +1127,64 @@ TEST_F(Tables, SharedMessageIsFreedAtTheLastRelease) {
   free_hp(hp);  // the third release frees it (a leak or early free shows under the sanitizer)
 }
 
+// A connection's message members own what they hold: a new message releases the one it
+// replaces, the one held given again stays, null releases the last, and a shared message is kept
+// for its other holders. A message kept by nobody shows as a leak under the sanitizer, a second
+// release or a use after it as a heap error.
+TEST_F(Tables, MessageMembersOfAConnectionReleaseWhatTheyReplace) {
+  struct Member {
+    const char *name;
+    void (*set)(cli_t *, header_t *);
+    header_t *cli_t::*field;
+    bool keeps_shared;  // a reply may be a shared answer; a request is the connection's own
+  };
+  const Member members[] = {
+      {"whp",       kiv_cli_set_reply,         &cli_t::whp,       true},
+      {"saved_ohp", kiv_cli_set_logged_reply,  &cli_t::saved_ohp, true},
+      {"rhp",       kiv_cli_set_request,       &cli_t::rhp,       false},
+      {"saved_rhp", kiv_cli_set_saved_request, &cli_t::saved_rhp, false},
+  };
+  const auto message = [] {
+    auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    memset(hp, 0, sizeof(*hp));
+    hp->msgtype = 1301;
+    return hp;
+  };
+  for (const Member &m : members) {
+    auto c = std::make_unique<cli_t>();
+    header_t *first = message();
+    header_t *second = message();
+    m.set(c.get(), first);
+    EXPECT_EQ(c.get()->*m.field, first) << m.name;
+    m.set(c.get(), second);  // first is released
+    EXPECT_EQ(c.get()->*m.field, second) << m.name;
+    m.set(c.get(), second);
+    second->etc = 7;  // still the member's: writing it is no use after a release
+    EXPECT_EQ(c.get()->*m.field, second) << m.name << " given the message it holds keeps it";
+    m.set(c.get(), nullptr);
+    EXPECT_EQ(c.get()->*m.field, nullptr) << m.name;
+    m.set(c.get(), nullptr);  // nothing held: nothing released
+    if (!m.keeps_shared) continue;
+    header_t *shared = message();
+    shared->svci.flags = HP_FLAG_SHARED;
+    shared->etc = 2;
+    m.set(c.get(), shared);
+    m.set(c.get(), nullptr);
+    EXPECT_EQ(shared->etc, 1) << m.name << " lets go of its hold on a shared message alone";
+    free_hp(shared);
+  }
+}
+
+TEST_F(Tables, ErrorTextIsReleasedOnceAndReadsNullAfterwards) {
+  auto c = std::make_unique<cli_t>();
+  kivc_set_errmsg(c.get(, nullptr));  // none: nothing to free
+  c->errmsg = _make_errmsg("[ERR-00131] %s", "a text");
+  ASSERT_NE(c->errmsg, nullptr);
+  kivc_set_errmsg(c.get(, nullptr));
+  EXPECT_EQ(c->errmsg, nullptr);
+  kivc_set_errmsg(c.get(, nullptr));  // a second release frees nothing
+}
+
 TEST_F(Tables, PortFlagsAreTheUnionOfNodeAndVirtualHosts) {
   img.node->listen[0].port = 8080;
   img.node->listen[1].port = 0;  // ends the list
@@ -1180,6 +1239,28 @@ TEST_F(Links, ManagerCommandsAnswerOrAreReported) {
   send_header(mox.b, NODE_KIV_START, 0);
   EXPECT_NE(read_link(0).find("[KIV-00371] Unexpected multi-node messages."), std::string::npos);
   EXPECT_GE(tproc[0].fd, 0) << "the manager link stays open";
+}
+
+// A link slot is cleared when it closes: a message it still holds (a partial read, a reply not
+// yet written) goes with it, open or not, instead of being lost to the clearing (the leak
+// check sees one lost).
+TEST_F(Links, ClosingALinkSlotReleasesTheMessagesItHolds) {
+  for (const bool open : {true, false}) {
+    ovtest::SocketPair peer;
+    if (open) {
+      ASSERT_EQ(tproc_add(peer.a, TPROC_KIV, 6, nullptr), 1);
+      peer.a = -1;
+    }
+    tproc_t &t = tproc[6];
+    t.rhp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    t.whp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    memset(t.whp, 0, sizeof(header_t));
+    t.whp->msgtype = 1301;
+    ASSERT_EQ(tproc_close(6), 1);
+    EXPECT_EQ(t.rhp, nullptr) << (open ? "open" : "closed") << " slot";
+    EXPECT_EQ(t.whp, nullptr) << (open ? "open" : "closed") << " slot";
+    EXPECT_EQ(t.fd, -1);
+  }
 }
 
 TEST_F(Links, HandlerRegisterIsRangeCheckedAndMovesTheLink) {
