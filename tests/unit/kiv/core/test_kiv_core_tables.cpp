@@ -1139,10 +1139,10 @@ TEST_F(Tables, MessageMembersOfAConnectionReleaseWhatTheyReplace) {
     bool keeps_shared;  // a reply may be a shared answer; a request is the connection's own
   };
   const Member members[] = {
-      {"whp",       kiv_cli_set_reply,         &cli_t::whp,       true},
-      {"saved_ohp", kiv_cli_set_logged_reply,  &cli_t::saved_ohp, true},
-      {"rhp",       kiv_cli_set_request,       &cli_t::rhp,       false},
-      {"saved_rhp", kiv_cli_set_saved_request, &cli_t::saved_rhp, false},
+      {"whp",       kiv_cli_set_reply,                                           &cli_t::whp,       true},
+      {"saved_ohp", kiv_keep_reply,                                              &cli_t::saved_ohp, true},
+      {"rhp",       [](cli_t *c, header_t *hp) { kivc_set_request(c, hp); },  &cli_t::rhp,       false},
+      {"saved_rhp", [](cli_t *c, header_t *hp) { kivc_keep_request(c, hp); }, &cli_t::saved_rhp, false},
   };
   const auto message = [] {
     auto *hp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
@@ -1177,12 +1177,12 @@ TEST_F(Tables, MessageMembersOfAConnectionReleaseWhatTheyReplace) {
 
 TEST_F(Tables, ErrorTextIsReleasedOnceAndReadsNullAfterwards) {
   auto c = std::make_unique<cli_t>();
-  kivc_set_errmsg(c.get(, nullptr));  // none: nothing to free
+  kivc_set_errmsg(c.get(), nullptr);  // none: nothing to free
   c->errmsg = _make_errmsg("[ERR-00131] %s", "a text");
   ASSERT_NE(c->errmsg, nullptr);
-  kivc_set_errmsg(c.get(, nullptr));
+  kivc_set_errmsg(c.get(), nullptr);
   EXPECT_EQ(c->errmsg, nullptr);
-  kivc_set_errmsg(c.get(, nullptr));  // a second release frees nothing
+  kivc_set_errmsg(c.get(), nullptr);  // a second release frees nothing
 }
 
 TEST_F(Tables, PortFlagsAreTheUnionOfNodeAndVirtualHosts) {
