@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ovmem.h"
+
 struct header;
 struct obj_list_s;
 struct reverse_proxy_info_t;
@@ -121,14 +123,25 @@ void kivc_req_release(kivc_t *c);
 int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes);
 
 // The connection's request becomes rhp (null: none); the one it held is freed unless it is rhp.
-void kivc_set_request(kivc_t *c, struct header *rhp);
+// These setters run several times a request, mostly with nothing to free: inline, they cost the
+// two compares of a call that frees nothing.
+inline void kivc_set_request(kivc_t *c, struct header *rhp) {
+  if (c->rhp != nullptr && c->rhp != rhp) OVMEM_FREE(c->rhp);
+  c->rhp = rhp;
+}
 // Request rhp stays with the connection as saved_rhp for the access log; the one kept before is
 // freed unless it is rhp.
-void kivc_keep_request(kivc_t *c, struct header *rhp);
+inline void kivc_keep_request(kivc_t *c, struct header *rhp) {
+  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
+  c->saved_rhp = rhp;
+}
 // The connection's error text becomes text (an ovmem block taken over; null clears it); the one
 // it held is freed unless it is text: the one place that lets go of errmsg while the connection
 // lives, so a setter never loses an earlier text and the request's end clears it the same way.
-void kivc_set_errmsg(kivc_t *c, char *text);
+inline void kivc_set_errmsg(kivc_t *c, char *text) {
+  if (c->errmsg != nullptr && c->errmsg != text) OVMEM_FREE(c->errmsg);
+  c->errmsg = text;
+}
 
 // The connection's user name, "" when none was named.
 inline const char *kivc_user(const kivc_t *c) { return c->user != nullptr ? c->user : ""; }

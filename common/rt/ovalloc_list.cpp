@@ -132,16 +132,6 @@ void kivc_req_release(kivc_t *c) {
   c->req = nullptr;
 }
 
-void kivc_set_request(kivc_t *c, header_t *rhp) {
-  if (c->rhp != nullptr && c->rhp != rhp) OVMEM_FREE(c->rhp);
-  c->rhp = rhp;
-}
-
-void kivc_keep_request(kivc_t *c, header_t *rhp) {
-  if (c->saved_rhp != nullptr && c->saved_rhp != rhp) OVMEM_FREE(c->saved_rhp);
-  c->saved_rhp = rhp;
-}
-
 int kivc_set_compress_bytes(kivc_t *c, int64_t inbytes, int64_t outbytes) {
   // Not compressed is what a request without a record reads: none is made for it.
   if (inbytes == 0 && outbytes == 0 && c->req == nullptr) return 1;
@@ -207,9 +197,4 @@ void kivc_user_release(kivc_t *c) {
   if (c->user == nullptr) return;
   OVMEM_FREE(c->user);
   c->user = nullptr;
-}
-
-void kivc_set_errmsg(kivc_t *c, char *text) {
-  if (c->errmsg != nullptr && c->errmsg != text) OVMEM_FREE(c->errmsg);
-  c->errmsg = text;
 }

@@ -289,13 +289,6 @@ void kiv_cli_wq_release_empty(cli_t *c) {
   wq_drop(c);
 }
 
-void kiv_msg_hold(header_t *&member, header_t *next) {
-  header_t *const done = member;
-  member = next;
-  if (done != nullptr && done != next) free_cache_hp(done);
-}
-
-void kiv_cli_set_reply(cli_t *c, header_t *hp) { kiv_msg_hold(c->whp, hp); }
 
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;

@@ -105,7 +105,6 @@ int free_clibuf(cli_t *c) {
   return 1;
 }
 
-void kiv_keep_reply(cli_t *c, header_t *copy) { kiv_msg_hold(c->saved_ohp, copy); }
 
 void kiv_park_request(cli_t *c, header_t *rhp) {
   if (c->saved_rhp != nullptr && c->saved_rhp != rhp) free_hp(c->saved_rhp);

@@ -2,12 +2,7 @@
 
 #include "ovmem.h"
 
-void kiv_spare_pool::give(void *block) noexcept {
-  if (count_ < max_)
-    kept_[count_++] = block;
-  else
-    OVMEM_FREE(block);
-}
+void kiv_spare_pool::free_block(void *block) noexcept { OVMEM_FREE(block); }
 
 void kiv_spare_pool::drain() noexcept {
   while (count_ > 0) OVMEM_FREE(kept_[--count_]);

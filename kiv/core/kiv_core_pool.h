@@ -13,7 +13,12 @@ class kiv_spare_pool {
   // The block given back last, or null when none waits.
   void *take() noexcept { return count_ > 0 ? kept_[--count_] : nullptr; }
   // The pool owns block (not null) from here: kept for the next take, or freed when full.
-  void give(void *block) noexcept;
+  void give(void *block) noexcept {
+    if (count_ < max_)
+      kept_[count_++] = block;
+    else
+      free_block(block);
+  }
   // Frees every block kept (their size changed, or the process ends).
   void drain() noexcept;
   int count() const noexcept { return count_; }
@@ -23,6 +28,7 @@ class kiv_spare_pool {
   ~kiv_spare_pool() = default;
 
  private:
+  static void free_block(void *block) noexcept;
   void **kept_;
   int max_;
   int count_ = 0;

@@ -545,12 +545,16 @@ void kiv_cli_wq_release_empty(cli_t *c);
 // A record's member that owns a message takes next (null for none), and the message it held is
 // released (kept for its other holders when shared or cached): the one release of the message
 // members of the handler's records, which stay plain pointers.
-void kiv_msg_hold(header_t *&member, header_t *next);
+inline void kiv_msg_hold(header_t *&member, header_t *next) {
+  header_t *const done = member;
+  member = next;
+  if (done != nullptr && done != next) free_cache_hp(done);
+}
 // The connection's messages, each owned by the connection through its member: the member takes
 // hp (null for none) and the message it held before is released.
 // The reply being written (whp): the one replaced was written out, dropped, or framed anew into
 // hp. wlength is the caller's to set.
-void kiv_cli_set_reply(cli_t *c, header_t *hp);
+inline void kiv_cli_set_reply(cli_t *c, header_t *hp) { kiv_msg_hold(c->whp, hp); }
 // The access log's copy of the reply (saved_ohp) is kiv_keep_reply's; the request (rhp) and the
 // request kept for the logs (saved_rhp) are kivc_set_request's and kivc_keep_request's (kivc.h).
 
@@ -709,7 +713,7 @@ int start_for_new_cli(int clii, int port, int msgtype, int fd);
 int free_clibuf(cli_t *c);
 // The access log's copy of the reply becomes copy (null: none); the copy kept before is let go
 // (free_cache_hp: a cached reply stays for its other holders) unless it is copy.
-void kiv_keep_reply(cli_t *c, header_t *copy);
+inline void kiv_keep_reply(cli_t *c, header_t *copy) { kiv_msg_hold(c->saved_ohp, copy); }
 // Request rhp waits as saved_rhp (for a later answer and the access log); the message that waited
 // before goes through free_hp, which leaves a shared one to its other holders.
 void kiv_park_request(cli_t *c, header_t *rhp);

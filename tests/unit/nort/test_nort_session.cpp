@@ -152,7 +152,10 @@ TEST_F(NortSession, NewIdsCannotBeGuessed) {
     if (k > 0) steps.insert(static_cast<int64_t>(s->id.seqno) - prev);
     prev = s->id.seqno;
   }
-  EXPECT_EQ(seen.size(), 1000u) << "all distinct";
+  // 1,000 draws of 31 random bits repeat a value in about one run of 4,300 (an id is drawn again
+  // only when the process caches one like it, and none of these is cached yet): a second repeat
+  // would take a source far from random.
+  EXPECT_GE(seen.size(), 999u) << "distinct but for a chance repeat";
   EXPECT_GT(steps.size(), 900u) << "no arithmetic run";
 }
 
