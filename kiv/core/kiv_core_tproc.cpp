@@ -379,15 +379,15 @@ int tproc_add(int fd, int type, int index, ovev *ev) {
 
 int tproc_close(int i) {
   tproc_t *t = &tproc[i];
-  // The slot is cleared below: a message it still holds goes now, whether or not the link was
-  // open, or the clearing would lose it.
+  // The slot is cleared below: a message it still holds (read, being written or queued) goes
+  // now, whether or not the link was open, or the clearing would lose it.
   if (t->rhp != nullptr) OVMEM_FREE(t->rhp);
   t->rhp = nullptr;
   kiv_msg_hold(t->whp, nullptr);
+  const int pending = dequeue_all_tproc_q(t);
+  if (pending > 0)
+    ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00061] Closing tproc. %d pending messages are discarded. ", pending);
   if (t->fd >= 0) {
-    const int pending = dequeue_all_tproc_q(t);
-    if (pending > 0)
-      ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00061] Closing tproc. %d pending messages are discarded. ", pending);
     if (t->ev != nullptr) ovev_free(ev_of(t), OVEV_FREE_FD_CLOSED);
     close(t->fd);
     if (i == TPROC_SLOT_MOX) {

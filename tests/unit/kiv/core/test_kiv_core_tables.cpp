@@ -1242,8 +1242,8 @@ TEST_F(Links, ManagerCommandsAnswerOrAreReported) {
 }
 
 // A link slot is cleared when it closes: a message it still holds (a partial read, a reply not
-// yet written) goes with it, open or not, instead of being lost to the clearing (the leak
-// check sees one lost).
+// yet written, one queued behind it) goes with it, open or not, instead of being lost to the
+// clearing (the leak check sees one lost).
 TEST_F(Links, ClosingALinkSlotReleasesTheMessagesItHolds) {
   for (const bool open : {true, false}) {
     ovtest::SocketPair peer;
@@ -1256,9 +1256,14 @@ TEST_F(Links, ClosingALinkSlotReleasesTheMessagesItHolds) {
     t.whp = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
     memset(t.whp, 0, sizeof(header_t));
     t.whp->msgtype = 1301;
+    auto *queued = static_cast<header_t *>(OVMEM_ALLOC(sizeof(header_t), "test", OVMEM_HEADER));
+    memset(queued, 0, sizeof(header_t));
+    queued->msgtype = 1301;
+    ASSERT_EQ(ovmsg_queue_push(&t.q, queued), 1);
     ASSERT_EQ(tproc_close(6), 1);
     EXPECT_EQ(t.rhp, nullptr) << (open ? "open" : "closed") << " slot";
     EXPECT_EQ(t.whp, nullptr) << (open ? "open" : "closed") << " slot";
+    EXPECT_EQ(t.q.count, 0) << (open ? "open" : "closed") << " slot";
     EXPECT_EQ(t.fd, -1);
   }
 }
