@@ -289,7 +289,6 @@ void kiv_cli_wq_release_empty(cli_t *c) {
   wq_drop(c);
 }
 
-
 cli_fwd_s *kiv_cli_fwd_take(cli_t *c) {
   if (cli_fwd_s *f = kiv_rare_of(c).fwd; f != nullptr) return f;
   ov_owned<cli_fwd_s> f =

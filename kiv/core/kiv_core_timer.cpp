@@ -82,8 +82,7 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
     log_and_close(c, text);
     return;
   }
-  kivc_set_errmsg(&c, nullptr);
-  c.errmsg = _make_errmsg("%s", text);
+  kivc_set_errmsg(&c, _make_errmsg("%s", text));
   send_http_error_client_timeout(&c);
 }
 
