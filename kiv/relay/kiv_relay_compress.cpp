@@ -103,10 +103,9 @@ int kiv_compress_process_response_from_zsv(int s, header_t *hp) {
   if (kiv_spr_reply_unsolicited(s, hp)) return 0;
   kiv_spr_reshdr_hook(s, c, &hp);
   g->spr = &p;
-  if (p.saved_rhp != nullptr) {
+  if (header_t *rq = spr_take_request(p); rq != nullptr) {
     if (g->saved_req != nullptr) OVMEM_FREE(g->saved_req);
-    g->saved_req = p.saved_rhp;
-    p.saved_rhp = nullptr;
+    g->saved_req = rq;
   }
   if (p.saved_ohp != nullptr) {
     if (g->saved_res != nullptr) free_cache_hp(g->saved_res);

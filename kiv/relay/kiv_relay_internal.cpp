@@ -369,8 +369,9 @@ int http_rerouting_msg(int s, header_t *hp) {
   update_spr_end_stat(s, p.cindex);
   const bool requester_gone = gone(p.client_status);
   cli_t *c = p.cindex >= 0 && p.cindex < max_clii ? &cli[p.cindex] : nullptr;
-  ov_owned<header_t> request(p.saved_rhp);
-  p.saved_rhp = nullptr;
+  // The new route serves the request on; the process may still be reading its own.
+  ov_owned<header_t> request(!requester_gone && c != nullptr ? spr_take_request(p) : nullptr);
+  spr_drop_request(p);
   if (requester_gone)
     ovlog(OVLOGGER_KIV, OVLOG_DEBUG, "[KIV-00113] Client has closed connection. Discard response message. clii=%d, spri=%d ",
           p.cindex, s);

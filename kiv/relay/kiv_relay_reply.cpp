@@ -641,8 +641,13 @@ int http_reply_msg(int s, header_t *hp, int sendtype) {
   int status = 200;
   if (p.saved_rhp != nullptr && p.saved_rhp->clid == hp->clid && p.saved_rhp->seqno == hp->seqno) {
     status = hp->rcode;
-    taken.reset(p.saved_rhp);
-    p.saved_rhp = nullptr;
+    // The end of a reply hands its request on (access log, gateway); a redirect brings a new
+    // one. A process that answered early may still be reading the request: the writer keeps
+    // its own.
+    if (sendtype == 0)
+      taken.reset(spr_take_request(p));
+    else
+      spr_drop_request(p);
   }
   cli_t *c = client_of(p);
   if (c != nullptr && sendtype == 0) websocket_upgrade(c, taken.get(), status);

@@ -64,9 +64,18 @@ void spr_write_event_cb(ovev *ev, void *arg);
 int make_spr_wdata_invalid(int s);
 // Releases the pending write and every queued one; how many were queued.
 int spr_drop_writes(spr_t &p);
-// The request the slot keeps while it is served (saved_rhp) goes. One still being written is
-// left to the writer, which frees it once written or dropped: the process still reads it whole.
+// Whether the writer holds hp: the message being written or one queued behind it. The writer
+// owns what it holds, also when the slot keeps it as its request (saved_rhp): it frees it once
+// written or dropped, unless the slot still keeps it then.
+bool spr_writer_holds(const spr_t &p, const header_t *hp);
+// The request the slot keeps while it is served (saved_rhp) goes. One the writer holds is left
+// to it: the process still reads it whole.
 void spr_drop_request(spr_t &p);
+// The request the slot keeps leaves the slot for the caller, who owns what this returns (the
+// access log's request, a gateway or reroute that serves it on). One the writer holds stays
+// the writer's and the caller gets a copy, so neither frees or edits the other's. Null when
+// the slot keeps none or no memory was had for the copy (KIV-00038 logged).
+header_t *spr_take_request(spr_t &p);
 // Whether the links of slot s carry native headers in network byte order (engine links).
 bool spr_wire_is_network_order(const spr_t &p);
 

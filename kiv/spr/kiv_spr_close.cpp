@@ -53,8 +53,7 @@ void answer_waiting_client(int s) {
     header_t *log = _make_http_errlog(c.vhosti, kiv_cli_remote(&c).addrstr, p.saved_rhp, "E", text);
     if (log != nullptr) ovsend_log_to_mox(log);
     if (c.status == OVST_RUNNING && p.svrtype == SVRTYPE_ZSV && p.saved_rhp != nullptr) {
-      kivc_set_request(&c, p.saved_rhp);
-      p.saved_rhp = nullptr;
+      kivc_set_request(&c, spr_take_request(p));
       c.http_status = 500;
       make_and_send_msg(&c, nullptr, c.vhosti);
       return;

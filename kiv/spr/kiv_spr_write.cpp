@@ -133,9 +133,35 @@ void drop_written(spr_t &p) {
 
 }  // namespace
 
+bool spr_writer_holds(const spr_t &p, const header_t *hp) {
+  if (hp == nullptr) return false;
+  if (p.whp == hp) return true;
+  for (const cmsg_t *m = p.wq.head; m != nullptr; m = m->next)
+    if (m->hp == hp) return true;
+  return false;
+}
+
 void spr_drop_request(spr_t &p) {
-  if (p.saved_rhp != nullptr && p.saved_rhp != p.whp) OVMEM_FREE(p.saved_rhp);
+  if (!spr_writer_holds(p, p.saved_rhp)) OVMEM_FREE(p.saved_rhp);
   p.saved_rhp = nullptr;
+}
+
+header_t *spr_take_request(spr_t &p) {
+  header_t *rq = p.saved_rhp;
+  p.saved_rhp = nullptr;
+  if (!spr_writer_holds(p, rq)) return rq;
+  // A process may answer before it has read all of its request: the rest still goes out from
+  // the writer's block, so the taker, who may free it or edit it at once, gets its own.
+  const size_t size = OVMSG_HDR_SIZE + static_cast<size_t>(rq->svci.len > 0 ? rq->svci.len : 0);
+  auto *copy = static_cast<header_t *>(OVMEM_ALLOC(size, "client request", OVMEM_CLIENT));
+  if (copy == nullptr) {
+    ovlog(OVLOGGER_KIV, OVLOG_WARN, "[KIV-00038] malloc failed. size=%d %s", static_cast<int>(size), OVLOG_POS);
+    return nullptr;
+  }
+  std::memcpy(copy, rq, size);
+  copy->asize = copy->svci.len;
+  copy->svci.flags &= ~(HP_FLAG_CACHED | HP_FLAG_SHARED);
+  return copy;
 }
 
 int spr_drop_writes(spr_t &p) {

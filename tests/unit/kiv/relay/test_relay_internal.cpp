@@ -462,6 +462,47 @@ TEST_F(KivRelayInternal, BadRerouteBodyAnswers500) {
   EXPECT_EQ(drain(tcp.b).rfind("HTTP/1.1 500 ", 0), 0u);
 }
 
+// A process that redirects or reroutes before it has read all of its request: the writer keeps
+// the request it is writing; what the client goes on with is the handler's own.
+class KivRelayInternalWhileWriting : public KivRelayInternal {
+ protected:
+  static constexpr int kWritten = 10;
+  // The rest of the request reaches the process after the answer, as it was.
+  void expect_rest_of_request(int s, const std::string &body) {
+    reply_to_server(s);
+    EXPECT_EQ(spr[s].whp, nullptr) << "the write finished";
+    const std::string got = drain(far[static_cast<size_t>(s)], nullptr, 50);
+    ASSERT_EQ(got.size(), OVMSG_HDR_SIZE - kWritten + body.size());
+    EXPECT_EQ(got.substr(OVMSG_HDR_SIZE - kWritten), body) << "the request's bytes, not freed or edited memory";
+  }
+};
+
+TEST_F(KivRelayInternalWhileWriting, RedirectLeavesTheRequestBeingWrittenToTheWriter) {
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  const std::string body = writing_request(s, kWritten);
+  header_t *np = arrived(request_packet("/new/target"));
+  np->msgtype = REDIRECT;
+  send_packet(s, np);
+  ASSERT_EQ(dispatched_flags.size(), 1u) << "the redirect was followed";
+  EXPECT_EQ(spr[s].status, ST_READY);
+  EXPECT_EQ(spr[s].saved_rhp, nullptr);
+  expect_rest_of_request(s, body);
+  if (c->rhp != nullptr) OVMEM_FREE(c->rhp);
+  c->rhp = nullptr;
+}
+
+TEST_F(KivRelayInternalWhileWriting, RerouteEditsItsOwnRequestNotTheOneBeingWritten) {
+  const int s = add_process(0, SVRTYPE_PYTHON);
+  bind(s, c, 7, request_packet("/a", "x=1"));
+  const std::string body = writing_request(s, kWritten);
+  c->flags |= CLI_HOLD_WRITE;  // the stand-in answer stays queued with its request
+  send(s, REROUTE, "orders@grp,10.0.0.1:80@/b?y=2@token");
+  EXPECT_EQ(rqline(c->saved_rhp), "GET /b?y=2&x=1 HTTP/1.1");
+  EXPECT_EQ(spr[s].status, ST_READY);
+  expect_rest_of_request(s, body);
+}
+
 TEST_F(KivRelayInternal, RerouteFromAnotherServerTypeClosesTheConnection) {
   const int s = add_process(0, SVRTYPE_CGI);
   bind(s, c);

@@ -124,6 +124,29 @@ class Double : public Links {
     k->nodespri = (my_nodeno << 16) | (max_cindex + s);
     k->status = ST_RUNNING;
   }
+  // The kept request of slot s is on the wire with only its first `written` bytes out, as
+  // make_spr_running leaves a slot whose socket took no more. The request packet (behind its
+  // message header, which goes in its wire form) is returned, to compare with what the process
+  // reads.
+  std::string writing_request(int s, int written) {
+    spr_t &p = spr[s];
+    p.whp = p.saved_rhp;
+    p.wlength = written;
+    return packet_of(p.saved_rhp);
+  }
+  // The kept request of slot s waits in the writer's queue behind a message of which only the
+  // first `written` header bytes are out; its request packet, as above.
+  std::string queued_request(int s, int written) {
+    spr_t &p = spr[s];
+    p.whp = _ovheader_msg_make(CLIENT_CLOSED, 0);
+    p.wlength = written;
+    EXPECT_EQ(ovmsg_queue_push(&p.wq, p.saved_rhp), 1);
+    p.qcount = p.wq.count;
+    return packet_of(p.saved_rhp);
+  }
+  static std::string packet_of(const header_t *rq) {
+    return std::string(reinterpret_cast<const char *>(rq + 1), static_cast<size_t>(rq->svci.len));
+  }
   // As bind, on a request for path that carries one header line, parsed as the intake would.
   void bind_with_header(int s, cli_t *k, const char *path, const char *header_line) {
     bind(s, k, 7, request_packet(path));

@@ -8,27 +8,21 @@ using namespace routetest;
 
 class KivSprClientGone : public Double {
  protected:
-  // A CGI process working for the client, its request (kept by the slot) on the wire: as
-  // make_spr_running leaves a slot whose socket took only the first bytes of the request.
-  int writing_process(int written) {
+  // A CGI process working for the client, its request (kept by the slot) on the wire.
+  int writing_process(int written, std::string *body = nullptr) {
     const int s = add_process(0, SVRTYPE_CGI);
     bind(s, c);
-    spr_t &p = spr[s];
-    p.whp = p.saved_rhp;
-    p.wlength = written;
+    const std::string b = writing_request(s, written);
+    if (body != nullptr) *body = b;
     return s;
-  }
-  // The request packet behind its message header (the header goes in its wire form).
-  static std::string body_of(const header_t *rq) {
-    return std::string(reinterpret_cast<const char *>(rq + 1), static_cast<size_t>(rq->svci.len));
   }
 };
 
 TEST_F(KivSprClientGone, RequestStillBeingWrittenGoesOutWholeAndIsFreedOnce) {
   constexpr int kWritten = 10;
-  const int s = writing_process(kWritten);
+  std::string body;
+  const int s = writing_process(kWritten, &body);
   spr_t &p = spr[s];
-  const std::string body = body_of(p.saved_rhp);
   kiv_spr_client_closed(c);
   EXPECT_EQ(p.client_status, ST_CLIENT_ABEND) << "the process is told its client left";
   EXPECT_EQ(p.saved_rhp, nullptr) << "the slot no longer keeps the request";
@@ -38,6 +32,23 @@ TEST_F(KivSprClientGone, RequestStillBeingWrittenGoesOutWholeAndIsFreedOnce) {
   const std::string got = drain(far[static_cast<size_t>(s)]);
   ASSERT_EQ(got.size(), OVMSG_HDR_SIZE - kWritten + body.size()) << "the process reads the rest of the request";
   EXPECT_EQ(got.substr(OVMSG_HDR_SIZE - kWritten), body) << "the request's bytes, not freed memory";
+}
+
+TEST_F(KivSprClientGone, RequestQueuedBehindAnotherMessageStillGoesOutWhole) {
+  constexpr int kWritten = 10;
+  const int s = add_process(0, SVRTYPE_CGI);
+  bind(s, c);
+  const std::string body = queued_request(s, kWritten);
+  spr_t &p = spr[s];
+  kiv_spr_client_closed(c);
+  EXPECT_EQ(p.saved_rhp, nullptr) << "the slot no longer keeps the request";
+  ASSERT_EQ(p.wq.count, 1) << "the queued request stays the writer's";
+  reply_to_server(s);
+  EXPECT_EQ(p.whp, nullptr) << "the writes finished";
+  const std::string got = drain(far[static_cast<size_t>(s)]);
+  ASSERT_EQ(got.size(), OVMSG_HDR_SIZE - kWritten + OVMSG_HDR_SIZE + body.size())
+      << "the rest of the first message, then the whole request";
+  EXPECT_EQ(got.substr(got.size() - body.size()), body) << "the request's bytes, not freed memory";
 }
 
 TEST_F(KivSprClientGone, RequestStillBeingWrittenIsFreedOnceWhenTheLinkCloses) {
