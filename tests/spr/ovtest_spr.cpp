@@ -90,15 +90,25 @@ int read_exact(int fd, char *p, size_t n, std::chrono::steady_clock::time_point 
 }
 }  // namespace
 
-int SprLink::recv(header_t *h, std::string *body, int timeout_ms) {
+int SprLink::recv_header(header_t *h, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int r = read_exact(fd, reinterpret_cast<char *>(h), sizeof *h, deadline);
+  const int r = read_exact(fd, reinterpret_cast<char *>(h), sizeof *h, deadline);
   if (r != 1) return r;
-  if (h->svci.len < 0 || h->svci.len > (64 << 20)) return -1;
-  std::string b(static_cast<size_t>(h->svci.len), '\0');
-  if (!b.empty() && (r = read_exact(fd, b.data(), b.size(), deadline)) != 1) return r;
+  return h->svci.len < 0 || h->svci.len > (64 << 20) ? -1 : 1;
+}
+
+int SprLink::recv_body(const header_t &h, std::string *body, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string b(static_cast<size_t>(h.svci.len), '\0');
+  if (!b.empty())
+    if (const int r = read_exact(fd, b.data(), b.size(), deadline); r != 1) return r;
   if (body != nullptr) *body = std::move(b);
   return 1;
+}
+
+int SprLink::recv(header_t *h, std::string *body, int timeout_ms) {
+  const int r = recv_header(h, timeout_ms);
+  return r != 1 ? r : recv_body(*h, body, timeout_ms);
 }
 
 bool SprLink::closed_within(int timeout_ms) {

@@ -31,6 +31,9 @@ struct SprLink {
   bool send_raw(const std::string &bytes);
   // Reads one native message within timeout_ms. 1 read, 0 peer closed, -1 timeout or error.
   int recv(header_t *h, std::string *body, int timeout_ms);
+  // The two halves of recv, for a process that answers before it reads a message's body.
+  int recv_header(header_t *h, int timeout_ms);
+  int recv_body(const header_t &h, std::string *body, int timeout_ms);
   // Whether the peer closed the link within timeout_ms (bytes before the end are skipped).
   bool closed_within(int timeout_ms);
 };

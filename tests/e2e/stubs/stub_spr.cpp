@@ -3,6 +3,8 @@
 // then follows its mode:
 //   serve       answers each 301 with "5301 5301 1301" pieces at once
 //   late        answers the same way after --delay milliseconds
+//   early       answers the same way from a 301's header alone, then reads its body after
+//               --delay milliseconds (prints "rest len=N" with the bytes read)
 //   reroute     answers each 301 with a 1392 whose body is --body, or the text of --body-file
 //               read afresh for every request
 //   never       reads requests and answers none
@@ -123,6 +125,23 @@ int main(int argc, char **argv) {
     link.send(h);
   }
   const bool serve = mode == "serve" || mode == "late";
+  // The reply of serve: head, body and end as three pieces.
+  auto answer = [&](const header_t &h) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size() + 2) + "\r\n\r\n";
+    header_t a = ovtest::spr_header(HTTP_REPLY_PART, 200, static_cast<int>(head.size()));
+    a.clid = h.clid;
+    a.seqno = h.seqno;
+    header_t b = a;
+    b.svci.len = b.asize = static_cast<int>(reply_body.size());
+    header_t c = b;
+    c.svci.len = c.asize = 2;
+    c.msgtype = HTTP_REPLY;
+    link.send(a, head);
+    link.send(b, reply_body);
+    link.send(c, "\r\n");
+    printf("answered seqno=%d\n", h.seqno);
+    fflush(stdout);
+  };
   for (int t = 0; t < wait_s * 10; t++) {
     header_t h;
     std::string body;
@@ -135,7 +154,8 @@ int main(int argc, char **argv) {
     // in a later write would otherwise be cut and the link read out of step.
     pollfd ready{link.fd, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;
-    const int r = link.recv(&h, &body, 5000);
+    const bool early = mode == "early";
+    int r = early ? link.recv_header(&h, 5000) : link.recv(&h, &body, 5000);
     if (r == 0) {
       printf("closed\n");
       return 0;
@@ -143,6 +163,18 @@ int main(int argc, char **argv) {
     if (r != 1) continue;
     printf("got msgtype=%d len=%d\n", h.msgtype, h.svci.len);
     fflush(stdout);
+    const bool request = h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM;
+    if (early) {
+      if (request) answer(h);
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      if ((r = link.recv_body(h, &body, 5000)) == 0) {
+        printf("closed\n");
+        return 0;
+      }
+      printf("rest len=%d\n", r == 1 ? static_cast<int>(body.size()) : -1);
+      fflush(stdout);
+      continue;
+    }
     if (mode == "reroute" && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
       std::string text = reply_body;
       if (!body_file.empty()) {
@@ -158,23 +190,9 @@ int main(int argc, char **argv) {
       printf("rerouted seqno=%d\n", h.seqno);
       fflush(stdout);
     }
-    if (serve && (h.msgtype == HTTP_REQUEST || h.msgtype == HTTP_REQUEST_STREAM)) {
+    if (serve && request) {
       if (mode == "late") usleep(static_cast<useconds_t>(delay_ms) * 1000);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_body.size() + 2) + "\r\n\r\n";
-      header_t a = ovtest::spr_header(HTTP_REPLY_PART, 200, static_cast<int>(head.size()));
-      a.clid = h.clid;
-      a.seqno = h.seqno;
-      header_t b = a;
-      b.svci.len = b.asize = static_cast<int>(reply_body.size());
-      header_t c = b;
-      c.svci.len = c.asize = 2;
-      c.msgtype = HTTP_REPLY;
-      link.send(a, head);
-      link.send(b, reply_body);
-      link.send(c, "\r\n");
-      printf("answered seqno=%d\n", h.seqno);
-      fflush(stdout);
+      answer(h);
     }
   }
   printf("timeout\n");
