@@ -42,12 +42,7 @@ apiu        URI = \"/api/\",
             SvrType = PYTHON,
             SvrName = pys"
 node_config 1
-node_start
-node_start_pyl
-start_kiv
-wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
-URL=http://127.0.0.1:$PORT
+node_start_one_kiv
 
 # The fake script engine: every request is answered with the rerouting text in $T/reroute.txt.
 reroute() { printf '%s' "$1" > "$T/reroute.txt"; }

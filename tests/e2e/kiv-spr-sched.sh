@@ -25,12 +25,7 @@ cgiu        URI = \"/cgi/\",
             SvrType = CGI,
             SvrName = cgis"
 node_config 1
-node_start
-node_start_pyl
-start_kiv
-wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
-wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
-URL=http://127.0.0.1:$PORT
+node_start_one_kiv
 
 # fake SLOT MODE [ARGS]: a fake process of server 0 on slot SLOT, in the background, registered
 # with the manager first as a started process is (its services become ready); its output in

@@ -15,6 +15,8 @@
 #   node_start           starts the manager alone
 #   start_kiv [ARGS]     starts one handler with -I and -b, waits for its SIGUSR1
 #   node_start_pyl       starts the real listener (bin/pyl, whence the manager restarts it)
+#   node_start_one_kiv   the three above for a node of one handler, then waits until the
+#                        handler is registered and the client port listens; URL is its address
 #   node_down            DOWN 108 from a test client registered as the shutdown kind
 #   node_down_kivs_ok    node_down, then the manager and every handler of KIV_PIDS ended with 0
 #   node_check_clean     fails when a segment of KEY..KEY+4 or a process of the run is left
@@ -136,6 +138,15 @@ node_start_pyl() {
   ( cd "$T" && exec "$T/bin/pyl" -b $$ -I "testdom_$$" >> "$T/pyl.out" 2>&1 ) &
   PYLPID=$!
   wait_until 20 got_usr1 || fail "listener did not signal the end of its start-up"
+}
+
+node_start_one_kiv() {
+  node_start
+  node_start_pyl
+  start_kiv
+  wait_until 20 '[ "$(kiv_pids | wc -l)" = 1 ]' || fail "handler not registered"
+  wait_until 20 'ss -Hltn "sport = :$PORT" | grep -q .' || fail "client port $PORT not open"
+  URL=http://127.0.0.1:$PORT
 }
 
 peek() { "$STUBS/stub_shmpeek" -k "$KEY" -s "$S1" "$@"; }
