@@ -810,6 +810,17 @@ struct spr_t {
   ovmsg_queue_t wq;  // messages waiting behind whp
 };
 
+// Whether the slot's writer holds hp: the message being written or one queued behind it. The
+// writer owns what it holds, also when the slot keeps it as its request (saved_rhp): it frees it
+// once written or dropped, unless the slot still keeps it then.
+inline bool spr_writer_holds(const spr_t &p, const header_t *hp) {
+  if (hp == nullptr) return false;
+  if (p.whp == hp) return true;
+  for (const cmsg_t *m = p.wq.head; m != nullptr; m = m->next)
+    if (m->hp == hp) return true;
+  return false;
+}
+
 struct ovlb_server {
   int svri;
   int lb_value;

@@ -86,14 +86,6 @@ void send_timeout_reply(cli_t &c, int status, const char *text) {
   send_http_error_client_timeout(&c);
 }
 
-// Whether the slot's writer still holds hp (being written or waiting its turn).
-bool spr_writing(const spr_t &p, const header_t *hp) {
-  if (p.whp == hp) return true;
-  for (const cmsg_t *m = p.wq.head; m != nullptr; m = m->next)
-    if (m->hp == hp) return true;
-  return false;
-}
-
 // The error reply and its log line need the request: the process that kept it (its saved
 // request) forgets it and the client has it back. A packet the link is still writing stays
 // where it is.
@@ -103,7 +95,7 @@ void take_back_saved_request(cli_t &c) {
   if (s < 0 || s >= spr_size) return;
   spr_t &p = spr[s];
   header_t *saved = p.saved_rhp;
-  if (saved == nullptr || spr_writing(p, saved)) return;
+  if (saved == nullptr || spr_writer_holds(p, saved)) return;
   p.saved_rhp = nullptr;
   kivc_set_request(&c, saved);
 }

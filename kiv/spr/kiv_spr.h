@@ -64,10 +64,6 @@ void spr_write_event_cb(ovev *ev, void *arg);
 int make_spr_wdata_invalid(int s);
 // Releases the pending write and every queued one; how many were queued.
 int spr_drop_writes(spr_t &p);
-// Whether the writer holds hp: the message being written or one queued behind it. The writer
-// owns what it holds, also when the slot keeps it as its request (saved_rhp): it frees it once
-// written or dropped, unless the slot still keeps it then.
-bool spr_writer_holds(const spr_t &p, const header_t *hp);
 // The request the slot keeps while it is served (saved_rhp) goes. One the writer holds is left
 // to it: the process still reads it whole.
 void spr_drop_request(spr_t &p);

@@ -133,14 +133,6 @@ void drop_written(spr_t &p) {
 
 }  // namespace
 
-bool spr_writer_holds(const spr_t &p, const header_t *hp) {
-  if (hp == nullptr) return false;
-  if (p.whp == hp) return true;
-  for (const cmsg_t *m = p.wq.head; m != nullptr; m = m->next)
-    if (m->hp == hp) return true;
-  return false;
-}
-
 void spr_drop_request(spr_t &p) {
   if (!spr_writer_holds(p, p.saved_rhp)) OVMEM_FREE(p.saved_rhp);
   p.saved_rhp = nullptr;
