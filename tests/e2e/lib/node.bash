@@ -24,6 +24,7 @@
 #                        handlers (default: all of them), i.e. a process of it has registered
 #                        there and its requests are handed on rather than answered 503; fails
 #                        the test when that takes more than 30 s of waiting
+#   mon CMDS             what the monitor console (dalv -l -s) prints for CMDS on this node
 #   svr_counts NAME      "handed answered queued" of server NAME in the first handler, as the
 #                        monitor console reports them (st -v): the requests handed to a process
 #                        so far, those of them answered, and the requests waiting in the
@@ -158,13 +159,15 @@ script_server_ready() {
     fail "server $1 not READY in $want handler(s): $(peek svrready "$1" | paste -sd' ')"
 }
 
-# The console runs in T, where the node's configuration is; its row of handler 0 ends in
-# "reqs count cqcnt aqcnt qpcnt emcnt rscnt rbcnt".
-svr_counts() {
+# The console runs in T, where the node's configuration is.
+mon() {
   local dalv=$B/admin/admin/dalv
   [ -x "$dalv" ] || fail "dalv is not built"
-  ( cd "$T" && timeout 30 "$dalv" -l -s -C "st -v $1" < /dev/null 2>&1 ) |
-    awk -v s="$1" '$1 == 0 && $2 == s {print $(NF - 7), $(NF - 6), $(NF - 5); exit}'
+  ( cd "$T" && timeout 30 "$dalv" -l -s -C "$1" < /dev/null 2>&1 )
+}
+# The server's row of handler 0 ends in "reqs count cqcnt aqcnt qpcnt emcnt rscnt rbcnt".
+svr_counts() {
+  mon "st -v $1" | awk -v s="$1" '$1 == 0 && $2 == s {print $(NF - 7), $(NF - 6), $(NF - 5); exit}'
 }
 
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
