@@ -24,6 +24,9 @@
 #                        handlers (default: all of them), i.e. a process of it has registered
 #                        there and its requests are handed on rather than answered 503; fails
 #                        the test when that takes more than 30 s of waiting
+#   at_rest PID          no thread of process PID runs or waits stopped for its tracer: each is
+#                        blocked in a call of its own, so a tracer has seen every call they made
+#                        before (its record of them is whole once it is told to end)
 #   mon CMDS             what the monitor console (dalv -l -s) prints for CMDS on this node
 #   svr_counts NAME      "handed answered queued" of server NAME in the first handler, as the
 #                        monitor console reports them (st -v): the requests handed to a process
@@ -157,6 +160,11 @@ script_server_ready() {
   local want=${2:-${NODE_KIVS:-1}}
   wait_until 30 "server_rows_ready '$1' $want" ||
     fail "server $1 not READY in $want handler(s): $(peek svrready "$1" | paste -sd' ')"
+}
+
+# The state is the field after the command's name, which may itself hold spaces and parentheses.
+at_rest() {
+  awk '{ sub(/^.*\) /, ""); if ($1 == "R" || $1 == "t") busy = 1 } END { exit busy }' /proc/"$1"/task/*/stat 2> /dev/null
 }
 
 # The console runs in T, where the node's configuration is.
