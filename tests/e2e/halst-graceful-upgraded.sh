@@ -79,8 +79,12 @@ TUNNEL=$!
 ( timeout 30 $PY "$OV_SOURCE_DIR/tests/e2e/lib/ws_echo_client.py" "ws://127.0.0.1:$PORT/ws/echo" \
     m0 pause:1 m1 pause:1 m2 pause:1 m3 pause:1 m4; date +%s.%N ) > "$T/ws.out" 2>&1 &
 WS=$!
-# Both under way, then the stop.
-sleep 0.7
+# Both under way, then the stop: the node shows the WebSocket relayed (its proxy row marked as
+# one) and the tunnel's connection to the origin open.
+ws_relayed() { mon "st -rp ws" | awk '/\)ws / && $NF == "Y" {f = 1} END {exit !f}'; }
+tunnel_open() { ss -Htnp state established '( dport = :443 )' | grep -q '"kiv"'; }
+wait_until 20 'ws_relayed && tunnel_open' ||
+  fail "the WebSocket and the tunnel were not both under way: $(mon "st -rp ws"; ss -Htnp state established)"
 start=$(date +%s.%N)
 ( cd "$T" && timeout 60 "$T/bin/halst" -G 20 -z > "$T/halt.out" 2>&1 < /dev/null ) || fail "halst -G failed: $(cat "$T/halt.out")"
 end=$(date +%s.%N)

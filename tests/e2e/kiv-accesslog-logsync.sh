@@ -19,9 +19,12 @@ K=$(kiv_pids)
 curl -s -o /dev/null "http://127.0.0.1:$PORT/a"
 wait_until 20 '[ -s "$T/log/access.log" ]' || fail "no record before LOGSYNC"
 
+# The kernel tells when a thread of the handler is traced (a TracerPid other than 0); a probe that
+# cannot attach ends on its own.
+untraced() { grep -q "^TracerPid:[[:space:]]*0$" "$@"; }
 timeout 5 strace -qq -e trace=none -p "$K" -o /dev/null 2> /dev/null &
 probe=$!
-sleep 1
+wait_until 10 '! kill -0 "$probe" 2> /dev/null || ! untraced /proc/"$K"/status'
 kill -0 "$probe" 2> /dev/null || skip "strace cannot attach to the handler here"
 kill "$probe" 2> /dev/null
 wait "$probe" 2> /dev/null
@@ -29,7 +32,8 @@ wait "$probe" 2> /dev/null
 strace -f -qq -e trace=fsync -p "$K" -o "$T/fsync.trace" 2> /dev/null &
 STRACEPID=$!
 wait_until 10 '[ -e "$T/fsync.trace" ]' || fail "strace did not start"
-sleep 0.5
+# The access-log thread is one of them: LOGSYNC goes once strace holds every thread.
+wait_until 10 '! untraced /proc/"$K"/task/*/status' || fail "strace did not attach to every thread of the handler"
 STUB_LOG=$T/adm.log timeout 20 "$ADM" -m 145 > "$T/logsync.out" 2>&1
 wait_until 10 'grep -q "fsync(" "$T/fsync.trace"' || fail "LOGSYNC did not fsync: $(cat "$T/logsync.out")"
 kill "$STRACEPID" 2> /dev/null

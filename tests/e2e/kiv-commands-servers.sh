@@ -42,12 +42,16 @@ except socket.timeout:
     print("open", flush=True)
 PY
 }
+# The handler's count of its clients says when it holds each connection; the old one is then left
+# idle for 10 s, past the 6 s the DISCON names, the new one not at all.
+clients() { peek kivcnt 0 | cut -d' ' -f1; }
 hold 20 > "$T/old" &
 OLD=$!
+wait_until 10 '[ "$(clients)" = 1 ]' || fail "the handler did not take the first client: $(clients)"
 sleep 10
 hold 8 > "$T/new" &
 NEW=$!
-sleep 1
+wait_until 10 '[ "$(clients)" = 2 ]' || fail "the handler did not take the second client: $(clients)"
 out=$(adm -m 133 -a 0 -c 6 -f 2)
 grep -q "^answer msgtype=1133 rcode=0 " <<< "$out" || fail "DISCON of idle clients: $out"
 wait "$OLD" "$NEW"

@@ -100,7 +100,8 @@ for mode in clear tls; do
     fail "ten streams ($mode): $got"
   [ "$got" = "10 ok" ] || fail "ten streams ($mode): $got"
   if [ -n "$STRACE" ]; then
-    sleep 0.3
+    # strace writes a call once the thread that made it has gone on; the replies are out before.
+    wait_until 10 'at_rest "$HANDLER"' || fail "the handler's threads did not come to rest under strace ($mode)"
     kill -INT "$STRACEPID" 2> /dev/null
     wait "$STRACEPID" 2> /dev/null
     STRACEPID=

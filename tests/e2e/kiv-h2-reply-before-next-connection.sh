@@ -189,7 +189,8 @@ for mode in clear tls; do
     got=$(cat "$run/client.out")
     [ "$got" = "$CONNS ok" ] || fail "replies ($mode): $got"
     if [ -n "$STRACEPID" ]; then
-      sleep 0.3
+      # strace writes a call once the thread that made it has gone on; the replies are out before.
+      wait_until 10 'at_rest "$HANDLER"' || fail "the handler's threads did not come to rest under strace ($mode)"
       kill -INT "$STRACEPID" 2> /dev/null
       wait "$STRACEPID" 2> /dev/null
       STRACEPID=

@@ -136,9 +136,10 @@ two=$(python3 "$OV_SOURCE_DIR/tests/e2e/lib/raw_exchange.py" --timeout 5 "$PORT"
 
 # A Digest challenge taken on one handler is answered on the other. A nonce sealed under another
 # secret gets 401.
-python3 - "$PORT" > "$T/two.out" 2>&1 <<'PY' || fail "challenge across handlers: $(cat "$T/two.out")"
+python3 - "$PORT" "$(kiv_pids | paste -sd,)" > "$T/two.out" 2>&1 <<'PY' || fail "challenge across handlers: $(cat "$T/two.out")"
 import hashlib, hmac, os, re, socket, struct, subprocess, sys, time
 port = int(sys.argv[1])
+handlers = set(sys.argv[2].split(","))
 def md5(s): return hashlib.md5(s.encode()).hexdigest()
 def request(sock, extra=""):
     sock.sendall(("GET /g/f.txt HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n").encode())
@@ -148,10 +149,18 @@ def request(sock, extra=""):
         if not chunk: break
         data += chunk
     return data.decode("latin-1")
+# The handler that holds the connection once the listener has handed it on (the listener holds
+# it until then, and both for a moment); None when that takes more than 10 s.
 def owner(sock):
-    out = subprocess.run(["ss", "-Htnp", "dport = :%d" % sock.getsockname()[1]], capture_output=True, text=True).stdout
-    m = re.search(r"pid=(\d+)", out)
-    return m.group(1) if m else None
+    end = time.monotonic() + 10
+    while True:
+        out = subprocess.run(["ss", "-Htnp", "dport = :%d" % sock.getsockname()[1]], capture_output=True, text=True).stdout
+        pids = set(re.findall(r"pid=(\d+)", out))
+        if len(pids) == 1 and pids <= handlers:
+            return pids.pop()
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.05)
 def answer(nonce, opaque):
     ha1, ha2 = md5("u:dig:pw"), md5("GET:/g/f.txt")
     resp = md5("%s:%s:00000001:abcd:auth:%s" % (ha1, nonce, ha2))
@@ -160,7 +169,6 @@ def answer(nonce, opaque):
 # The challenge is taken on connection A (its 401 closes it); then connections are opened, and held,
 # until one lands on the other handler, and that one answers the challenge.
 a = socket.create_connection(("127.0.0.1", port), timeout=10)
-time.sleep(0.2)
 pa = owner(a)
 head = request(a)
 m = re.search(r'nonce="([0-9a-f]+)", opaque="([0-9a-f]+)"', head)
@@ -169,7 +177,6 @@ nonce, opaque = m.groups()
 held, b = [], None
 for _ in range(8):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    time.sleep(0.2)
     held.append(s)
     if pa is not None and owner(s) not in (None, pa):
         b = s
@@ -184,7 +191,6 @@ for want, name in ((pb, "the handler that took it"), (pa, "the handler that issu
     r = None
     for _ in range(12):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        time.sleep(0.2)
         held.append(s)
         if owner(s) == want:
             r = s

@@ -59,12 +59,16 @@ grep -q "^request 2 .*pieces=[1-9]" "$T/e2.out" || fail "h2c upload without piec
 cmp -s "$T/e2.2.body" "$T/up.data" || fail "the h2c body reached the v2 engine changed ($(wc -c < "$T/e2.2.body") of $n bytes)"
 
 # A malformed chunk after the request went ahead: the client gets 400 and the engine hears on
-# its administration channel that the client left.
-python3 - "$PORT" > "$T/bad.out" 2>&1 << 'PY' || fail "malformed chunk mid-body: $(cat "$T/bad.out")"
-import socket, sys, time
+# its administration channel that the client left. The client sends the bad chunk once the
+# handler's row of the server counts the request as handed to the engine (it waits 20 s at most
+# for the word).
+python3 - "$PORT" "$T/go.bad" > "$T/bad.out" 2>&1 << 'PY' &
+import os, socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
 s.sendall(b"POST /bad/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
-time.sleep(0.5)
+end = time.monotonic() + 20
+while not os.path.exists(sys.argv[2]) and time.monotonic() < end:
+    time.sleep(0.05)
 s.sendall(b"zz\r\n")
 got = b""
 while True:
@@ -74,6 +78,11 @@ while True:
     got += d
 assert got.startswith(b"HTTP/1.1 400"), got[:200]
 PY
+BAD=$!
+wait_until 20 '[ "$(svr_counts zbad | cut -d" " -f1)" = 1 ]' ||
+  fail "the request did not go ahead to the engine (handed answered queued: $(svr_counts zbad))"
+: > "$T/go.bad"
+wait "$BAD" || fail "malformed chunk mid-body: $(cat "$T/bad.out")"
 wait_until 10 'grep -q "^client_closed" "$T/ch3.out"' || fail "no CLIENT_CLOSED on the channel: $(cat "$T/ch3.out")"
 
 # Chunked to the version 1 engine: de-chunked whole, with its length.

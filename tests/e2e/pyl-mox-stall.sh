@@ -19,11 +19,21 @@ for _ in range(3000):
 # The listener now waits in write(2) (syscall 1) with a frame it has not finished.
 [ "$(awk '{print $1}' "/proc/$P/syscall")" = 1 ] || fail "the listener is not waiting in its write: $(cat "/proc/$P/syscall")"
 kill -CONT "$MOXPID"
-sleep 1
-n1=$(count_node "PYL-00003\] Caught signal 12. Ignored.")
+# The manager has caught up once the listener is out of its write, nothing waits unread on the
+# manager's links and its count of lines stands still from one look to the next.
+ignored() { count_node "PYL-00003\] Caught signal 12. Ignored."; }
+caught_up() {
+  local n was=${SEEN:-}
+  n=$(ignored)
+  SEEN=$n
+  [ "$(awk '{print $1}' "/proc/$P/syscall")" != 1 ] && [ "$n" = "$was" ] &&
+    ! ss -Hxp | awk -v p="pid=$MOXPID," 'index($0, p) && $3 > 0 {f = 1} END {exit !f}'
+}
+wait_until 20 caught_up || fail "the manager did not catch up with the listener: $(ignored) lines"
+n1=$(ignored)
 [ "$n1" -ge 100 ] || fail "only $n1 lines reached the manager"
 kill -USR2 "$P"
-wait_until 10 '[ $(count_node "PYL-00003\] Caught signal 12. Ignored.") -gt $n1 ]' || fail "no line after the stall"
+wait_until 10 '[ $(ignored) -gt $n1 ]' || fail "no line after the stall"
 bad=$(mox_lines | grep -c "MOX-00088\|COM-00142\|COM-00140" || true)
 [ "$bad" = 0 ] || fail "the manager saw a broken frame from the listener"
 kill -0 "$P" || fail "listener ended"

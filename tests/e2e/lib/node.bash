@@ -26,6 +26,14 @@
 #                        handlers (default: all of them), i.e. a process of it has registered
 #                        there and its requests are handed on rather than answered 503; fails
 #                        the test when that takes more than 30 s of waiting
+#   at_rest PID          no thread of process PID runs or waits stopped for its tracer: each is
+#                        blocked in a call of its own, so a tracer has seen every call they made
+#                        before (its record of them is whole once it is told to end)
+#   mon CMDS             what the monitor console (dalv -l -s) prints for CMDS on this node
+#   svr_counts NAME      "handed answered queued" of server NAME in the first handler, as the
+#                        monitor console reports them (st -v): the requests handed to a process
+#                        so far, those of them answered, and the requests waiting in the
+#                        handler's queue now; empty when the console shows no such row
 #
 # The helpers it builds on are sourced from one place, so that moving them means changing the
 # line below only.
@@ -163,6 +171,22 @@ script_server_ready() {
   local want=${2:-${NODE_KIVS:-1}}
   wait_until 30 "server_rows_ready '$1' $want" ||
     fail "server $1 not READY in $want handler(s): $(peek svrready "$1" | paste -sd' ')"
+}
+
+# The state is the field after the command's name, which may itself hold spaces and parentheses.
+at_rest() {
+  awk '{ sub(/^.*\) /, ""); if ($1 == "R" || $1 == "t") busy = 1 } END { exit busy }' /proc/"$1"/task/*/stat 2> /dev/null
+}
+
+# The console runs in T, where the node's configuration is.
+mon() {
+  local dalv=$B/admin/admin/dalv
+  [ -x "$dalv" ] || fail "dalv is not built"
+  ( cd "$T" && timeout 30 "$dalv" -l -s -C "$1" < /dev/null 2>&1 )
+}
+# The server's row of handler 0 ends in "reqs count cqcnt aqcnt qpcnt emcnt rscnt rbcnt".
+svr_counts() {
+  mon "st -v $1" | awk -v s="$1" '$1 == 0 && $2 == s {print $(NF - 7), $(NF - 6), $(NF - 5); exit}'
 }
 
 # Every process of this run (they all carry this run's STUB_LOG in their environment).
