@@ -241,6 +241,16 @@ static_assert(offsetof(allowdeny_s, ipsub) == 0);
 static_assert(offsetof(allowdeny_s, ipsubstr) == 36);
 static_assert(offsetof(allowdeny_s, type) == 84);
 
+// Bits of node_info_t.node_options: the Options words only a NODE has. node_info_t.options is
+// another word, the server types the node allows. Bit 0x1 is OV_DOCROOT_TEMPLATE (ovhttp_map.h),
+// which the compiler sets in vhost_options the same way.
+enum : int32_t {
+  NODE_OPT_BARE_AUTH_IS_BASIC = 0x2,      // "-StrictAuthorizationHdrFormat": a scheme-less Authorization is Basic
+  NODE_OPT_IGNORE_EXPECT_100 = 0x4,       // IgnoreExpect100Continue
+  NODE_OPT_PROCESS_INCOMPLETE = 0x8,      // ProcessIncompleteRequest
+  NODE_OPT_EXCLUDE_ALLOW_ON_ERROR = 0x20, // ExcludeAllowHeaderOnError
+};
+
 // The settings of this node. The per-handler counters (index = handler index 0-99) and the fields marked
 // run-time are written by the manager and the handlers in segment 1; they are zero in the file.
 struct node_info_t {
@@ -370,7 +380,7 @@ struct node_info_t {
   // number of extra connection slots of servers with several connections per process
   int32_t totalcpc;
   int32_t curkiv;                          // zero in the file; the manager counts registered handlers here
-  int32_t node_options;                    // bits of the NODE-only words of Options
+  int32_t node_options;                    // NODE_OPT_* bits: the NODE-only words of Options
   int32_t use_etag;                        // UseEtag
   int32_t status;                          // zero in the file; run-time node state
   int32_t terminate_cgi_upon_client_close; // TerminateCgiUponClientClose

@@ -160,10 +160,10 @@ void node_options(cfg_emit &e, const node_info_t &n) {
   std::string js_words = httpoptions_backend(n.options);
   auto add = [](std::string &s, const char *w) { s += s.empty() ? std::string(w) : std::string(", ") + w; };
   const unsigned no = (unsigned)n.node_options;
-  if (!(no & 0x2)) add(con_words, "StrictAuthorizationHdrFormat"), add(js_words, "StrictAuthorizationHdrFormat");
-  if (no & 0x4) add(con_words, "IgnoreExpect100Continue"), add(js_words, "IgnoreExpect100Continue");
-  if (no & 0x8) add(con_words, "ProcessIncompleteRequest"), add(js_words, "ProcessIncompleteRequest");
-  if (no & 0x20) add(con_words, "ExcludeAllowHeaderOnError");
+  if (!(no & NODE_OPT_BARE_AUTH_IS_BASIC)) add(con_words, "StrictAuthorizationHdrFormat"), add(js_words, "StrictAuthorizationHdrFormat");
+  if (no & NODE_OPT_IGNORE_EXPECT_100) add(con_words, "IgnoreExpect100Continue"), add(js_words, "IgnoreExpect100Continue");
+  if (no & NODE_OPT_PROCESS_INCOMPLETE) add(con_words, "ProcessIncompleteRequest"), add(js_words, "ProcessIncompleteRequest");
+  if (no & NODE_OPT_EXCLUDE_ALLOW_ON_ERROR) add(con_words, "ExcludeAllowHeaderOnError");
   e.text("Options", nullptr, con_words.c_str(), CR_CON | CR_Q);
   e.text("", "options", js_words.c_str(), CR_JS);
 }

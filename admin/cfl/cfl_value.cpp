@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ovconfig_node.h"
 #include "ovsvrtype.h"
 #include "cfl.h"
 
@@ -157,6 +158,13 @@ struct opt_word {
 
 enum { OPT_CACHE_PAIR = 0x1, OPT_EXACT_CASE = 0x2 };
 
+// The entry of tab naming w (case-insensitive unless OPT_EXACT_CASE), or nullptr.
+const opt_word *word_in(const opt_word *tab, const char *w, int flags) {
+  for (const opt_word *o = tab; o->word != nullptr; o++)
+    if ((flags & OPT_EXACT_CASE) ? std::strcmp(w, o->word) == 0 : strcasecmp(w, o->word) == 0) return o;
+  return nullptr;
+}
+
 // Applies the words of `text` to `start`; -1 after the list or word message. list_msg and
 // word_msg are the literals of the option checks below, each taking one %s.
 #pragma GCC diagnostic push
@@ -177,9 +185,7 @@ int option_words(const char *text, int start, const opt_word *tab, int flags, co
       v = clear ? ((v & ~1) | 2) : ((v | 1) & ~2);
       continue;
     }
-    const opt_word *hit = nullptr;
-    for (const opt_word *o = tab; o->word != nullptr && hit == nullptr; o++)
-      if ((flags & OPT_EXACT_CASE) ? std::strcmp(w, o->word) == 0 : strcasecmp(w, o->word) == 0) hit = o;
+    const opt_word *hit = word_in(tab, w, flags);
     if (hit == nullptr) {
       CFL_F(word_msg, it.text.c_str());
       return -1;
@@ -204,6 +210,13 @@ const opt_word http_words[] = {
     {"USER",    0xff00},
     {"GATEWAY", 0xff0000},
     {"ALL",     0x7ffffff},
+    {nullptr, 0},
+};
+// The NODE-only words a "+" or no sign sets in node_options; "-" leaves them off.
+const opt_word node_words[] = {
+    {"IgnoreExpect100Continue",   NODE_OPT_IGNORE_EXPECT_100},
+    {"ProcessIncompleteRequest",  NODE_OPT_PROCESS_INCOMPLETE},
+    {"ExcludeAllowHeaderOnError", NODE_OPT_EXCLUDE_ALLOW_ON_ERROR},
     {nullptr, 0},
 };
 const opt_word svr_words[] = {
@@ -278,20 +291,14 @@ int node_options_check(int *options, int *node_options, const char *text) {
     bool clear = false;
     if (*w == '+' || *w == '-') clear = *w++ == '-';
     if (strcasecmp(w, "StrictAuthorizationHdrFormat") == 0) {
-      if (clear) *node_options |= 0x2;
+      if (clear) *node_options |= NODE_OPT_BARE_AUTH_IS_BASIC;
       continue;
     }
-    int bit = strcasecmp(w, "IgnoreExpect100Continue") == 0     ? 0x4
-              : strcasecmp(w, "ProcessIncompleteRequest") == 0  ? 0x8
-              : strcasecmp(w, "ExcludeAllowHeaderOnError") == 0 ? 0x20
-                                                                : 0;
-    if (bit != 0) {
-      if (!clear) *node_options |= bit;
+    if (const opt_word *node_word = word_in(node_words, w, 0); node_word != nullptr) {
+      if (!clear) *node_options |= node_word->bits;
       continue;
     }
-    const opt_word *hit = nullptr;
-    for (const opt_word *o = http_words; o->word != nullptr && hit == nullptr; o++)
-      if (strcasecmp(w, o->word) == 0) hit = o;
+    const opt_word *hit = word_in(http_words, w, 0);
     if (hit == nullptr) {
       CFL_F("[CFL-00294] NODE Option (%s) is not supported.", it.text.c_str());
       return -1;

@@ -170,6 +170,9 @@ enum {
   KIV_BODY_PIECES = 303,  // the request now, the body in pieces 304/305
   KIV_BODY_FORWARD = 302, // the server process reads the body from the client itself
 };
+// The decision's inputs for c's request, its head complete: the connection, its chosen server and
+// the node record.
+kiv_body_in kiv_body_in_of(const cli_t *c);
 // The mode, or -2 with 413 (ERR-00062 / ERR-00063) set in c.
 int kiv_body_mode(cli_t *c, const kiv_body_in &in);
 // The largest body the static server holds whole (any but an upload's): ReadBufSize as the

@@ -44,9 +44,6 @@ size_t value_span(Char **v) {
   return len;
 }
 
-// NODE Options bits (node_options) the header rules read.
-enum { NODE_OPT_BARE_AUTH_IS_BASIC = 0x2, NODE_OPT_IGNORE_EXPECT_100 = 0x4 };
-
 int node_options() { return _shmc.node != nullptr ? _shmc.node->node_options : 0; }
 
 // LimitRequestBody; 0 when there is none (0 or a negative upper half).

@@ -24,8 +24,9 @@
 
 namespace {
 
-int node_option(int bit) { return node() != nullptr && (node()->options & bit) != 0 ? 1 : 0; }
-enum { NODE_OPT_PROCESS_INCOMPLETE = 0x10 };
+// The NODE-only words live in node_options: options holds the allowed server types, whose ZSV
+// bit is on by default.
+int node_option(int bit) { return node() != nullptr && (node()->node_options & bit) != 0 ? 1 : 0; }
 
 const svr_info_t *chosen_server(const cli_t *c) {
   const bool ok = c->svri >= 0 && _shmc.svr != nullptr && node() != nullptr && c->svri < node()->svr_count;
@@ -172,12 +173,11 @@ int expect_continue(cli_t *c) {
   return send_http_100_continue(c) < 0 ? -1 : 0;
 }
 
-// Content-Length framing once the head is complete. An ADMIN connection never gets 100 Continue
-// for it.
-int content_length_body(cli_t *c, bool rest) {
-  const int64_t L = content_length(c->rhp);
+}  // namespace
+
+kiv_body_in kiv_body_in_of(const cli_t *c) {
   kiv_body_in in{};
-  in.clen = L;
+  in.clen = content_length(c->rhp);
   in.buffered = c->rembyte;
   in.used = c->rhp->svci.len;
   in.asize = c->rhp->asize;
@@ -199,7 +199,16 @@ int content_length_body(cli_t *c, bool rest) {
     in.server_chosen = in.local_group = 1;
     in.http_inbuf_size = s->http_inbuf_size;
   }
-  const int mode = kiv_body_mode(c, in);
+  return in;
+}
+
+namespace {
+
+// Content-Length framing once the head is complete. An ADMIN connection never gets 100 Continue
+// for it.
+int content_length_body(cli_t *c, bool rest) {
+  const int64_t L = content_length(c->rhp);
+  const int mode = kiv_body_mode(c, kiv_body_in_of(c));
   if (mode < 0) return mode;
   http_hdr *rq = request_of(c->rhp);
   if (mode == KIV_BODY_NONE) {

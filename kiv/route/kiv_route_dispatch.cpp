@@ -39,8 +39,6 @@ constexpr int kJsessionTextMax = 16381;
 
 // Method bits the handler knows at all: the fourteen, CONNECT and PATCH. Others are 501.
 constexpr int kKnownMethods = 0x18003fff;
-// NODE option: error replies without the Allow line.
-enum { NODE_OPT_EXCLUDE_ALLOW_ON_ERROR = 32 };
 // Server types an error page or a browser may never reach.
 enum { SVRTYPE_TPSVC_A = 0x200, SVRTYPE_TPSVC_B = 0x800 };
 // Service states.

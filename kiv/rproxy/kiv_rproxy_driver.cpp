@@ -134,7 +134,7 @@ int method_check(cli_t *c, const reverse_proxy_info_t *rp) {
   kivc_http_error(c, (c->method & 0x18003fff) != 0 ? 405 : 501, "[ERR-00040] The method is not allowed. {method = %s}",
                   get_method_name(c->method));
   set_status(c, ST_READY);
-  if (_shmc.node != nullptr && (_shmc.node->node_options & 0x20) != 0) {
+  if (_shmc.node != nullptr && (_shmc.node->node_options & NODE_OPT_EXCLUDE_ALLOW_ON_ERROR) != 0) {
     send_http_error(c);
     return -1;
   }

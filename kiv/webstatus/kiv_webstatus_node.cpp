@@ -19,12 +19,6 @@
 
 namespace {
 
-enum {
-  NODE_OPT_STRICT_AUTH_HDR = 0x2,   // clear: "StrictAuthorizationHdrFormat"
-  NODE_OPT_IGNORE_EXPECT = 0x4,
-  NODE_OPT_INCOMPLETE_REQUEST = 0x8,
-};
-
 void append(std::string *s, const char *word) {
   if (!s->empty()) *s += ", ";
   *s += word;
@@ -318,9 +312,9 @@ void fill_node(node_doc &d, const node_info_t &n, const system_info_t &sys) {
 std::string webstatus_options_text(int options, int node_options) {
   std::string s = ovcfg_option_groups(options);
   const unsigned no = static_cast<unsigned>(node_options);
-  if (!(no & NODE_OPT_STRICT_AUTH_HDR)) append(&s, "StrictAuthorizationHdrFormat");
-  if (no & NODE_OPT_IGNORE_EXPECT) append(&s, "IgnoreExpect100Continue");
-  if (no & NODE_OPT_INCOMPLETE_REQUEST) append(&s, "ProcessIncompleteRequest");
+  if (!(no & NODE_OPT_BARE_AUTH_IS_BASIC)) append(&s, "StrictAuthorizationHdrFormat");
+  if (no & NODE_OPT_IGNORE_EXPECT_100) append(&s, "IgnoreExpect100Continue");
+  if (no & NODE_OPT_PROCESS_INCOMPLETE) append(&s, "ProcessIncompleteRequest");
   return s;
 }
 

@@ -303,6 +303,48 @@ TEST(KivHttp1Body, ModeTable) {
   EXPECT_EQ(s.err(), "[ERR-00063] A Content-Length(3221225472) exceeds the capacity limit.");
 }
 
+// ProcessIncompleteRequest is a NODE-only word (node_options); the ZSV bit of options, on by
+// default, is a server type. A 5,000-byte POST to CGI, none of it read yet, fits the packet and
+// the server's HttpInbufSize: it is read whole before dispatch unless the option says otherwise.
+TEST(KivHttp1Body, ProcessIncompleteRequestComesFromTheNodeOnlyWord) {
+  constexpr int kAllTypes = 0xffff;
+  struct Row {
+    const char *what;
+    int options;
+    int node_options;
+    int process_incomplete;
+    int mode;
+  };
+  const Row rows[] = {
+      {"default node",                  kAllTypes,                NODE_OPT_BARE_AUTH_IS_BASIC, 0, KIV_BODY_DIRECT},
+      {"default node, option set",      kAllTypes,                NODE_OPT_PROCESS_INCOMPLETE, 1, KIV_BODY_FORWARD},
+      {"-ZSV",                          kAllTypes & ~SVRTYPE_ZSV, 0,                           0, KIV_BODY_DIRECT},
+      {"-ZSV, option set",              kAllTypes & ~SVRTYPE_ZSV, NODE_OPT_PROCESS_INCOMPLETE, 1, KIV_BODY_FORWARD},
+      {"every other node word",         kAllTypes,                ~NODE_OPT_PROCESS_INCOMPLETE, 0, KIV_BODY_DIRECT},
+  };
+  auto svr = std::make_unique<svr_info_t>();
+  for (const Row &row : rows) {
+    Slot s;
+    std::memset(svr.get(), 0, sizeof(svr_info_t));
+    svr->http_inbuf_size = 8192;
+    _shmc.svr = svr.get();
+    s.node->svr_count = 1;
+    s.node->options = row.options;
+    s.node->node_options = row.node_options;
+    cli_t *c = s.c();
+    c->svri = 0;
+    c->svrtype = SVRTYPE_CGI;
+    c->method = OV_METHOD_POST;
+    c->rembyte = 0;
+    s.hp()->clen = 5000;
+    s.hp()->txclii = 0;
+    const kiv_body_in in = kiv_body_in_of(c);
+    EXPECT_EQ(in.process_incomplete, row.process_incomplete) << row.what;
+    EXPECT_EQ(in.http_inbuf_size, 8192) << row.what;
+    EXPECT_EQ(kiv_body_mode(c, in), row.mode) << row.what;
+  }
+}
+
 TEST(KivHttp1Body, PiecesOfATenMebibytePutStayWithinReadBufSize) {
   int64_t rest = 10 << 20;
   const int read_buf = 65536;

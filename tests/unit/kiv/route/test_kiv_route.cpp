@@ -646,7 +646,7 @@ TEST_F(KivRouteDispatch, MethodOutsideTheServerTypeIs405WithAllow) {
 }
 
 TEST_F(KivRouteDispatch, ExcludeAllowHeaderOnErrorDropsTheAllowLine) {
-  img.node->node_options |= 32;
+  img.node->node_options |= NODE_OPT_EXCLUDE_ALLOW_ON_ERROR;
   const std::string r = ask("DELETE /a.cgi HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(r), "HTTP/1.1 405 Method Not Allowed");
   EXPECT_EQ(header(r, "Allow"), "<absent>");
