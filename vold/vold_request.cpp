@@ -31,7 +31,6 @@ bool restart_pending = false;
 constexpr int METHOD_GET = 1, METHOD_POST = 2, METHOD_HEAD = 4;
 constexpr int KNOWN_METHODS = 0x18003fff;
 constexpr int ALLOW_LISTED = 0x4f;  // GET, POST, HEAD, OPTIONS, TRACE
-constexpr int NODE_EXCLUDE_ALLOW = 0x20;
 
 vold_slot_t *slot_of(srv_kivc_t *c) { return &vold_tab[c - kivc_tab]; }
 
@@ -115,7 +114,7 @@ int refuse_method(srv_kivc_t *c) {
   std::snprintf(text, sizeof text, "[ERR-00040] The method is not allowed. {method = %s}", get_method_name(c->method));
   srv_set_error(c, known ? 405 : 501, text);
   std::string allow;
-  if (_shmc.node == nullptr || (_shmc.node->node_options & NODE_EXCLUDE_ALLOW) == 0) {
+  if (_shmc.node == nullptr || (_shmc.node->node_options & NODE_OPT_EXCLUDE_ALLOW_ON_ERROR) == 0) {
     const int methods = vhost_valid(c->vhosti) ? _shmc.vhost[c->vhosti].method : _shmc.node != nullptr ? _shmc.node->method : 0;
     allow = std::string("Allow: ") + _get_allow_method_names(methods & ALLOW_LISTED) + "\r\n";
   }
