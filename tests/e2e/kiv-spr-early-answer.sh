@@ -8,7 +8,7 @@ source "$OV_SOURCE_DIR/tests/e2e/lib/node.bash"
 command -v curl > /dev/null || fail "curl is not installed"
 SPR=$STUBS/stub_spr
 
-NODE_EXTRA='Logging = "access", Options = "-ZSV",'
+NODE_EXTRA='Logging = "access",'
 NODE_SECTIONS="*LOGGING
 access      FileName = \"$T/log/access.log\",
             Format = \"%r %s\"
