@@ -49,9 +49,15 @@ enum {
 };
 
 // The status line of the reply being edited, found once per application.
+class ov_reply_head;
 struct hdr_reply_state {
   int status_line_len = 0;  // with its line end; 0 not parsed yet
   int status = 0;
+  // The head's record, when the carriage keeps one for the reply (HTTP/2 encodes its HEADERS
+  // frame from it): the edits go to the record, and the packet's head (its first head_len bytes)
+  // is written anew from it once they are done.
+  ov_reply_head *rec = nullptr;
+  int head_len = 0;
 };
 
 // Request rules on c->rhp (may move it). 0.
