@@ -419,6 +419,20 @@ int headers_append_response(header_t **hpp, const hdr_reply_state &st, const cha
   return insert_text(hpp, pos, value, static_cast<int>(strlen(value)));
 }
 
+bool headers_rewrite_head(header_t **hpp, int old, const ov_reply_head &h) {
+  const std::string_view head = h.http1_text();
+  const int len = (*hpp)->svci.len;
+  const int n = static_cast<int>(head.size());
+  if (old < 0 || old > len) return false;
+  if (n == old && std::memcmp(text_of(*hpp), head.data(), head.size()) == 0) return true;
+  if (make_editable(hpp, len - old + n) < 0) return false;
+  char *t = text_of(*hpp);
+  std::memmove(t + n, t + old, static_cast<size_t>(len - old));
+  std::memcpy(t, head.data(), head.size());
+  (*hpp)->svci.len = len - old + n;
+  return true;
+}
+
 void kiv_dump_reply(const header_t *hp, int level, const char *what) {
   if (!ovlog_level_enabled(level) || hp == nullptr) return;
   const int len = std::min(hp->svci.len, 8192);
@@ -549,19 +563,7 @@ bool take_record(cli_t *c, const header_t *hp, hdr_reply_state *st) {
 // packet keeps its text and the carriage forgets the record (HTTP/2 then has no head it could
 // trust for this reply).
 void rewrite_from_record(cli_t *c, header_t **hpp, const hdr_reply_state &st) {
-  const std::string_view head = st.rec->http1_text();
-  const int old = st.head_len;
-  const int len = (*hpp)->svci.len;
-  const int n = static_cast<int>(head.size());
-  if (n == old && std::memcmp(text_of(*hpp), head.data(), head.size()) == 0) return;
-  if (make_editable(hpp, len - old + n) < 0) {
-    (void)kiv_cli_transport(c).head_record(c);
-    return;
-  }
-  char *t = text_of(*hpp);
-  std::memmove(t + n, t + old, static_cast<size_t>(len - old));
-  std::memcpy(t, head.data(), head.size());
-  (*hpp)->svci.len = len - old + n;
+  if (!headers_rewrite_head(hpp, st.head_len, *st.rec)) (void)kiv_cli_transport(c).head_record(c);
 }
 
 // The edits of c's reply head: shedding's close, an engine's error reply closing, the rules and

@@ -84,6 +84,10 @@ int headers_add_response(header_t **hpp, const hdr_reply_state &st, const char *
 int headers_unset_response(header_t **hpp, const hdr_reply_state &st, const char *name);
 int headers_set_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value);
 int headers_append_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value);
+// The head of *hpp (its first old bytes) written anew as h's text, the bytes after it kept (a
+// cached or shared packet is copied first). false when the packet could not grow: it keeps its
+// text.
+bool headers_rewrite_head(header_t **hpp, int old, const ov_reply_head &h);
 // Logs a reply with its Set-Cookie values masked.
 void kiv_dump_reply(const header_t *hp, int level, const char *what);
 

@@ -150,6 +150,44 @@ TEST(KivRouteHeaders, ReplyActionsOnRawText) {
   EXPECT_GE(on_record, 6);
 }
 
+// A packet's head written anew from a record: the body after it stays, a cached packet is copied
+// first, a head length past the packet is refused.
+TEST(KivRouteHeaders, HeadWrittenAnewFromItsRecord) {
+  ov_reply_head h;
+  ASSERT_TRUE(h.set_status("HTTP/1.1", 200, "OK"));
+  ASSERT_TRUE(h.add("Content-Type", "text/plain"));
+  const std::string want = std::string(h.http1_text()) + "body";
+  // old -1: the head is what comes before "body".
+  const struct {
+    const char *in;
+    int old;
+    bool cached, ok;
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\nContent-Type:text/plain   \n\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\r\nX-Long-Field-Gone: aaaaaaaaaaaaaaaa\r\nContent-Type: text/plain\r\n\r\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\nContent-Type: text/plain\n\nbody", -1, true, true},
+      {"HTTP/1.1 200 OK\r\n\r\n", 40, false, false},
+  };
+  for (const auto &r : rows) {
+    const int old = r.old >= 0 ? r.old : static_cast<int>(std::string(r.in).find("body"));
+    header_t *hp = reply(r.in);
+    if (r.cached) {
+      hp->svci.flags = HP_FLAG_CACHED;
+      hp->etc = 2;
+    }
+    header_t *const before = hp;
+    EXPECT_EQ(headers_rewrite_head(&hp, old, h), r.ok) << r.in;
+    EXPECT_EQ(text(hp), r.ok ? want : std::string(r.in)) << r.in;
+    if (r.cached) {
+      ASSERT_NE(hp, before);
+      EXPECT_EQ(text(before), r.in) << "the cached packet keeps its text";
+      OVMEM_FREE(before);
+    }
+    OVMEM_FREE(hp);
+  }
+}
+
 // The edits that are no rules, on the record: shedding's close before the rules' fields, a pending
 // set; without room for the new text the record is forgotten rather than left unlike the text.
 TEST(KivRouteHeaders, EditsOnTheRecordAreTheEditsOnTheText) {
