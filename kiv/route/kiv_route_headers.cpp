@@ -566,18 +566,23 @@ void rewrite_from_record(cli_t *c, header_t **hpp, const hdr_reply_state &st) {
   if (!headers_rewrite_head(hpp, st.head_len, *st.rec)) (void)kiv_cli_transport(c).head_record(c);
 }
 
-// The edits of c's reply head: shedding's close, an engine's error reply closing, the rules and
-// a pre-processing service's set.
-void edit_reply_head(cli_t *c, header_t **hpp, hdr_reply_state *st) {
-  if (shedding_clients()) {
+// An engine's error reply closes the connection (a byte stream's: streams end alone).
+void close_engine_error(cli_t *c, header_t **hpp, hdr_reply_state *st) {
+  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_transport(c).body_framed && parsed(*hpp, st) && st->status > 399)
+    headers_set_response(hpp, *st, "Connection", "Close");
+}
+
+// The edits of c's reply head: shedding's close (shed), an engine's error reply closing, the
+// rules and a pre-processing service's set.
+void edit_reply_head(cli_t *c, header_t **hpp, hdr_reply_state *st, bool shed) {
+  if (shed) {
     if (!parsed(*hpp, st) || !room_after_status(*hpp, *st)) return;
     const int added = st->rec != nullptr ? headers_add_response(hpp, *st, "Connection", "Close")
                                          : insert_text(hpp, st->status_line_len, kShedLine, sizeof kShedLine - 1);
     if (added < 0) return;
     c->flags |= CLI_CLOSE_BY_RULE;
   }
-  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_transport(c).body_framed && parsed(*hpp, st) && st->status > 399)
-    headers_set_response(hpp, *st, "Connection", "Close");
+  close_engine_error(c, hpp, st);
   if (rule_count() > 0) {
     apply_reply_lists(c, hpp, st);
     return;
@@ -596,14 +601,15 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
     return -1;
   hdr_reply_state st;
   c->headers_applied = 1;
+  const bool shed = shedding_clients();
   // Most replies have nothing to edit: no record is looked for.
-  const bool edits = rule_count() > 0 || pending_set(c) != nullptr || shedding_clients();
-  if (edits && take_record(c, hp, &st)) {
-    edit_reply_head(c, hpp, &st);
-    rewrite_from_record(c, hpp, st);
+  if (!shed && rule_count() == 0 && pending_set(c) == nullptr) {
+    close_engine_error(c, hpp, &st);
     return 0;
   }
-  edit_reply_head(c, hpp, &st);
+  const bool on_record = take_record(c, hp, &st);
+  edit_reply_head(c, hpp, &st, shed);
+  if (on_record) rewrite_from_record(c, hpp, st);
   return 0;
 }
 
