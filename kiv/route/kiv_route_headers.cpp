@@ -591,6 +591,15 @@ void edit_reply_head(cli_t *c, header_t **hpp, hdr_reply_state *st, bool shed) {
   if (pending_set(c) != nullptr) (void)apply_want_set(c, hpp, st);
 }
 
+// The edits of a reply that has some: on the head's record when the carriage keeps it. Kept out
+// of its caller, which every reply passes with nothing to edit.
+[[gnu::noinline]] void edit_reply(cli_t *c, header_t **hpp, bool shed) {
+  hdr_reply_state st;
+  const bool on_record = take_record(c, *hpp, &st);
+  edit_reply_head(c, hpp, &st, shed);
+  if (on_record) rewrite_from_record(c, hpp, st);
+}
+
 }  // namespace
 
 int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
@@ -599,17 +608,17 @@ int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   header_t *hp = *hpp;
   if (hp->msgtype == HTTP_REPLY_PART && has_set_or_unset_rule() && check_header_complete(text_of(hp), hp->svci.len) < 0)
     return -1;
-  hdr_reply_state st;
   c->headers_applied = 1;
   const bool shed = shedding_clients();
   // Most replies have nothing to edit: no record is looked for.
   if (!shed && rule_count() == 0 && pending_set(c) == nullptr) {
-    close_engine_error(c, hpp, &st);
+    if (c->svrtype == SVRTYPE_ZSV) {
+      hdr_reply_state st;
+      close_engine_error(c, hpp, &st);
+    }
     return 0;
   }
-  const bool on_record = take_record(c, hp, &st);
-  edit_reply_head(c, hpp, &st, shed);
-  if (on_record) rewrite_from_record(c, hpp, st);
+  edit_reply(c, hpp, shed);
   return 0;
 }
 
