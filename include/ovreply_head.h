@@ -94,6 +94,14 @@ class ov_reply_head {
   int find(std::string_view name, int from = 0) const;
   // Removes field i; the others keep their order.
   void remove(int i);
+  // Removes every field named name (ASCII case ignored): how many went.
+  int remove_all(std::string_view name);
+  // A field "name: value" before all the others, where the reply rules put what they add right
+  // after the status line. false, the record unchanged, as for add.
+  bool add_first(std::string_view name, std::string_view value);
+  // Appends more to the value of field i (a line without a colon takes none). false, the record
+  // unchanged, for CR, LF or NUL in more or a bound passed.
+  bool extend(int i, std::string_view more);
 
   body_kind body = body_kind::none;
   body_source source = body_source::none;
@@ -123,6 +131,8 @@ class ov_reply_head {
     uint16_t vskip;  // from the line's start to the value's
   };
   bool put_line(std::string_view line, size_t nlen, size_t vskip);
+  // Room for len bytes at offset at of the text, the fields from index i on moved past them.
+  char *open_at(size_t at, size_t len, int i);
   // Writes "name: value" as field n_, the bounds checked (the bytes checked by the caller).
   bool put_name_value(std::string_view name, std::string_view value);
   // Records field i == n_ (the room grown when needed).

@@ -271,6 +271,49 @@ void ov_reply_head::remove(int i) {
   --n_;
 }
 
+int ov_reply_head::remove_all(std::string_view name) {
+  int gone = 0;
+  for (int i = find(name); i >= 0; i = find(name, i)) {
+    remove(i);
+    ++gone;
+  }
+  return gone;
+}
+
+char *ov_reply_head::open_at(size_t at, size_t len, int i) {
+  text_.insert(at, len, ' ');
+  for (int j = i; j < n_; ++j) f_[j].at = static_cast<uint32_t>(f_[j].at + len);
+  return text_.data() + at;
+}
+
+bool ov_reply_head::add_first(std::string_view name, std::string_view value) {
+  if (!token(name) || breaks_line(value)) return false;
+  const size_t len = name.size() + 2 + value.size();
+  if (n_ == kMaxFields || len > kMaxLine || text_.size() + len + 2 > kMaxBytes) return false;
+  if (text_.empty()) text_.assign(kEnd);
+  const size_t at = status_len_ > 0 ? status_len_ + 2 : 0;
+  char *w = open_at(at, len + 2, 0);
+  std::memcpy(w, name.data(), name.size());
+  std::memcpy(w + name.size(), ": ", 2);
+  if (!value.empty()) std::memcpy(w + name.size() + 2, value.data(), value.size());
+  std::memcpy(w + len, kEnd.data(), 2);
+  put_field(field{});
+  std::move_backward(f_.begin(), f_.begin() + n_ - 1, f_.begin() + n_);
+  f_[0] = field{static_cast<uint32_t>(at), static_cast<uint32_t>(len), static_cast<uint16_t>(name.size()),
+                static_cast<uint16_t>(name.size() + 2)};
+  return true;
+}
+
+bool ov_reply_head::extend(int i, std::string_view more) {
+  if (i < 0 || i >= n_ || f_[i].nlen == 0 || breaks_line(more)) return false;
+  if (f_[i].len + more.size() > kMaxLine || text_.size() + more.size() > kMaxBytes) return false;
+  if (more.empty()) return true;
+  char *w = open_at(f_[i].at + f_[i].len, more.size(), i + 1);
+  std::memcpy(w, more.data(), more.size());
+  f_[i].len = static_cast<uint32_t>(f_[i].len + more.size());
+  return true;
+}
+
 size_t ov_reply_head::write_http1(char *out, size_t room) const {
   const std::string_view t = text_.empty() ? kEnd : std::string_view(text_);
   if (room < t.size()) return 0;

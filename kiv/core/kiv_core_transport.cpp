@@ -25,6 +25,7 @@ const kiv_transport_t kiv_transport_bytes = {
     .write_replies = kiv_bytes_write_replies,
     .head_record = no_head_record,
     .keep_head = head_not_kept,
+    .pending_head = no_head_record,
     .reply_under_way = kiv_bytes_reply_under_way,
     .output_waits = nothing_of_its_own,
     .head_read = nothing_of_its_own,

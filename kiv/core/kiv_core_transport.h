@@ -56,6 +56,10 @@ struct kiv_transport_t {
   // head kept for the carriage to encode (a head with a status only).
   ov_reply_head *(*head_record)(cli_t *c);
   void (*keep_head)(cli_t *c, const ov_reply_head &h);
+  // The record kept for c's coming reply head, the one its packet's text was written from, or
+  // null when none is kept: whoever edits that head after its producer edits the record, and
+  // writes the text anew from it.
+  ov_reply_head *(*pending_head)(cli_t *c);
   // Bytes of a reply to the request are out or queued (the sweep then ends the connection rather
   // than answer a time-out over them).
   bool (*reply_under_way)(const cli_t &c);

@@ -2,9 +2,11 @@
 // What the WebDAV worker bodies share: the client of a task, failure recording, the small HTML
 // replies and the escaping of a path for a header line or an XML document.
 
+#include <memory>
 #include <string>
 
 #include "kiv_dav.h"
+#include "ovreply_head.h"
 #include "thread/kiv_thread.h"
 
 namespace dav {
@@ -17,6 +19,11 @@ int fail(wtask_s *task, int status, int err, const char *text);
 // Builds the small reply into task->whp (status, an optional Location path, the HTML body or
 // none). 0, or -1 with malloc_text recorded.
 int make_reply(wtask_s *task, int status, const char *location, const char *body, const char *malloc_text);
+// On the worker: a copy of head h, just written into task->whp, goes with the result when the
+// client's carriage encodes heads from their record (without memory for it, none goes).
+void hand_head(wtask_s *task, const ov_reply_head &h);
+// On the loop: the head a worker handed with task's result (null: none), taken from the task.
+std::unique_ptr<ov_reply_head> take_handed_head(wtask_s *task);
 
 // The path %-escaped for a URI reference (a Location line or an href): no CR, LF or space.
 std::string escape_uri_path(const char *path);

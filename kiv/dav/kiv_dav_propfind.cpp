@@ -289,7 +289,8 @@ std::string joined(const char *parent, const char *name) {
   return s + name;
 }
 
-int write_reply_header(cli_t *c, header_t **hpp, bool chunked) {
+int write_reply_header(wtask_s *task, bool chunked) {
+  cli_t *c = client_of(task);
   if (c->protono < HTTP_PROTO_10) return 1;
   // Made on a worker thread: the head's text goes into the packet (kiv_reply_head_put is the
   // event loop's).
@@ -304,7 +305,9 @@ int write_reply_header(cli_t *c, header_t **hpp, bool chunked) {
       return -1;
   h.body = chunked ? ov_reply_head::body_kind::chunked : ov_reply_head::body_kind::until_close;
   h.source = ov_reply_head::body_source::packet;
-  return h.append_http1(hpp);
+  if (h.append_http1(&task->whp) < 0) return -1;
+  dav::hand_head(task, h);
+  return 1;
 }
 
 }  // namespace
@@ -348,7 +351,7 @@ int parse_process_propfind_method(wtask_s *task) {
   scratch.reserve(SCRATCH_FLUSH * 2);
   if (first) {
     c->http_status = 207;
-    if (write_reply_header(c, &task->whp, out.chunked) < 0) return fail(task, 500, ENOMEM, MALLOC);
+    if (write_reply_header(task, out.chunked) < 0) return fail(task, 500, ENOMEM, MALLOC);
     scratch = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:multistatus xmlns:D=\"DAV:\">\n\n";
     set_propfind_properties(scratch, kivc_paths(c)->realpath, kivc_paths(c)->virtualpath, *sel, http10);
     if (!out.flush(scratch)) return fail(task, 500, ENOMEM, MALLOC);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/kiv_core_reply_head.h"
 #include "htmls/kiv_htmls.h"
 #include "http_hdr.h"
 #include "kiv.h"
@@ -178,8 +179,9 @@ void htmls_dav_cud_complete(wtask_s *task) {
   a.whtml.file_fd = task->whtml.file_fd;
   a.whtml.total_write = task->whtml.total_write;
   a.whtml.rem_fsize = task->whtml.rem_fsize;
-  // The worker's reply, when it made one.
+  // The worker's reply, when it made one, and its head's record.
   ov_owned<header_t> reply = ov_own(task->whp);
+  const std::unique_ptr<ov_reply_head> head = dav::take_handed_head(task);
   task->whp = nullptr;
   const int result = task->wtask_result;
   header_t *rhp = a.whtml.request;
@@ -235,6 +237,7 @@ void htmls_dav_cud_complete(wtask_s *task) {
   a.status = 0;
   // The header rules may move the packet (they grow it in place).
   header_t *hp = reply.release();
+  if (head != nullptr) kiv_reply_head_keep(c, *head);
   applyHeadersConfigOnResponse(c, &hp);
   if (hp == nullptr) {
     c->rhp = rhp;
@@ -298,6 +301,7 @@ void htmls_dav_ext_complete(wtask_s *task) {
   cli_aworker_s &a = kiv_aworker(c);
   const bool first = a.whtml.read_unit == 0;
   a.out.hp = task->whp;
+  const std::unique_ptr<ov_reply_head> head = dav::take_handed_head(task);
   if (task->wtask_result != 1 || close_pending(c)) {
     log_failure(task, "none");
     errlog(c, a.whtml.request,
@@ -340,5 +344,6 @@ void htmls_dav_ext_complete(wtask_s *task) {
     htmls_dav_release_ctx(a.whtml.ctx);
     a.whtml.ctx = nullptr;
   }
+  if (head != nullptr) kiv_reply_head_keep(c, *head);
   htmls_transfer_content(c);
 }

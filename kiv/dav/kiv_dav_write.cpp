@@ -12,10 +12,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "http_hdr.h"
 #include "kiv.h"
+#include "core/kiv_core_transport.h"
 #include "kiv_dav_int.h"
 #include "ovconfig.h"
 #include "ovescape.h"
@@ -59,6 +62,17 @@ constexpr int REPLY_SIZE = 2144;
 
 }  // namespace
 
+void hand_head(wtask_s *task, const ov_reply_head &h) {
+  delete task->head;
+  task->head = kiv_cli_transport(client_of(task)).head_from_record ? new (std::nothrow) ov_reply_head(h) : nullptr;
+}
+
+std::unique_ptr<ov_reply_head> take_handed_head(wtask_s *task) {
+  std::unique_ptr<ov_reply_head> head(task->head);
+  task->head = nullptr;
+  return head;
+}
+
 int make_reply(wtask_s *task, int status, const char *location, const char *body, const char *malloc_text) {
   cli_t *c = client_of(task);
   c->http_status = status;
@@ -84,6 +98,7 @@ int make_reply(wtask_s *task, int status, const char *location, const char *body
     h.source = ov_reply_head::body_source::packet;
     h.length = blen;
     ok = made ? h.append_http1(&hp) : -1;
+    if (ok > 0) hand_head(task, h);
   }
   if (ok > 0 && blen > 0) ok = write_to_obuf(body, blen, &hp) < 0 ? -1 : 1;
   // Owned once it has stopped growing in place: a writer that failed freed it (hp null).

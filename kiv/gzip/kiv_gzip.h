@@ -39,6 +39,7 @@ enum {
   GZF_TE_OTHER = 0x40,     // another transfer coding
   GZF_FIRST = 0x80,        // no piece processed yet
   GZF_LAST = 0x100,        // the piece now handed over is the last one (set by the caller)
+  GZF_HEAD_MADE = 0x200,   // head holds the rewritten head the last result starts with
 };
 
 // Whether a relayed reply (from an engine or a proxied back end) goes through the compressor, by
@@ -110,6 +111,10 @@ struct kiv_gzip_s {
   header_t *waiting;
   int close_connection;
 };
+// The head the engine rewrote, at the start of the result just handed back, kept for c's carriage
+// (HTTP/2 encodes the reply's HEADERS frame from it); nothing when the result holds no new head.
+// Event-loop thread only.
+void kiv_gzip_keep_head(cli_s *c);
 // The client's record, made on first use; null when memory ran out (logged).
 kiv_gzip_s *kiv_gzip_of(cli_s *c);
 // The context of the reply being compressed; null when none.

@@ -7,6 +7,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/kiv_core_reply_head.h"
 #include "gzip/kiv_gzip.h"
 #include "kiv.h"
 #include "ovconfig.h"
@@ -37,6 +38,13 @@ void http_compress_free_context(http_gzip_ctx *ctx) {
   free_compress_context_hp(ctx);
   delete ctx->head;
   OVMEM_FREE(ctx);
+}
+
+void kiv_gzip_keep_head(cli_s *c) {
+  http_gzip_ctx *ctx = kiv_gzip_ctx(c);
+  if (ctx == nullptr || (ctx->flags & GZF_HEAD_MADE) == 0) return;
+  ctx->flags &= ~GZF_HEAD_MADE;
+  kiv_reply_head_keep(c, *ctx->head);
 }
 
 header_t *get_compress_context_hp(const http_gzip_ctx *ctx) { return ctx != nullptr ? ctx->compressed_hp : nullptr; }

@@ -300,6 +300,8 @@ int compress_whole(http_gzip_ctx *ctx, header_t **piece, const char **err) {
   const int n = static_cast<int>(head.write_http1(body_of(out), static_cast<size_t>(text_room)));
   if (n == 0) return fail(kErrTooLarge);
   std::memmove(body_of(out) + n, gz, static_cast<size_t>(gzlen));
+  *ctx->head = head;
+  ctx->flags |= GZF_HEAD_MADE;
   out->asize = text_room + area;
   out->msgtype = HTTP_REPLY_LAST;
   out->clen = gzlen;
@@ -339,6 +341,8 @@ int start_stream(http_gzip_ctx *ctx, const header_t *in, bool h2, const char **e
   out->type = TPROC_GST;
   out->asize = text + GZIP_STREAM_EXTRA;
   const int n = static_cast<int>(head.write_http1(body_of(out), static_cast<size_t>(text)));
+  *ctx->head = head;
+  ctx->flags |= GZF_HEAD_MADE;
   out->svci.len = n;
   out->msgtype = HTTP_REPLY_PART;
   ctx->content_len += n;

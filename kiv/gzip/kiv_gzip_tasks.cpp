@@ -36,6 +36,7 @@ bool kiv_gzip_task_done(wtask_s *task, header_t *rhp, header_t **result, bool *t
   if (task->wtask_result >= 0 && !wtask_close_pending(c)) {
     wtask_release_cli(c, task);
     c->compress = COMPRESS_RESULT_BACK;
+    kiv_gzip_keep_head(c);
     *result = made.release();
     return true;
   }

@@ -741,6 +741,9 @@ int h2_head_list(const ov_reply_head &rest, char *text, const h2_head_fields *f,
 int h2_head_record_list(const ov_reply_head &h, char *text, h2_nv *list);
 // Keeps head h of the reply c's stream is about to send (kiv_core_hooks.h2_keep_head).
 void h2_keep_head(cli_t *c, const ov_reply_head &h);
+// The head record kept for the reply c's stream is about to send, or null (kiv_cli_transport's
+// pending_head).
+ov_reply_head *h2_pending_head(cli_t *c);
 // The head record of c's stream (made on first use; the kept head, if any, is forgotten), or
 // null (kiv_core_hooks.h2_head_record).
 ov_reply_head *h2_head_record(cli_t *c);

@@ -1103,6 +1103,12 @@ ov_reply_head *h2_head_record(cli_t *c) {
   return own_record(c, o);
 }
 
+ov_reply_head *h2_pending_head(cli_t *c) {
+  if (c->h2c == nullptr) return nullptr;
+  h2_out_s &o = h2_out(c);
+  return o.head_kept ? o.head.get() : nullptr;
+}
+
 void h2_keep_head(cli_t *c, const ov_reply_head &h) {
   if (c->h2c == nullptr) return;
   h2_out_s &o = h2_out(c);

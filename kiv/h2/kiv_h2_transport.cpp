@@ -78,6 +78,7 @@ constexpr kiv_transport_t kConnection = {
     .write_replies = write_replies,
     .head_record = h2_head_record,
     .keep_head = h2_keep_head,
+    .pending_head = h2_pending_head,
     .reply_under_way = reply_under_way,
     .output_waits = output_waits,
     .head_read = head_read,

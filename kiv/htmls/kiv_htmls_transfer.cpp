@@ -543,6 +543,7 @@ int send_compressed(cli_t *c) {
   // A HEAD sent no gzip bytes: the log shows no compression.
   if (last && !htmls_reply_of(c).header_only) get_compress_inout(c, ctx);
   a.whtml.total_write += res->svci.len;
+  kiv_gzip_keep_head(c);
   ready_for_send_to_cli(c, made.release());
   return 1;
 }

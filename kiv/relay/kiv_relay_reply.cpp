@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "core/kiv_core_access.h"
+#include "core/kiv_core_reply_head.h"
+#include "core/kiv_core_transport.h"
 #include "htmls/kiv_htmls.h"
 #include "kiv.h"
 #include "kiv_http1.h"
@@ -21,6 +23,7 @@
 #include "ovmem.h"
 #include "ovown.h"
 #include "ovreply.h"
+#include "ovreply_head.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
 #include "cache/kiv_cache.h"
@@ -187,17 +190,34 @@ head_gate gate_reply_head(int s, cli_t *c, header_t **hpp) {
   return head_gate::dropped;
 }
 
+// A server's reply head enters here. On a carriage that encodes heads from their record (HTTP/2)
+// it is read once into the stream's record, which goes with the reply: the rules edit it, and
+// the packet's head is written anew from it (in the one spelling a record writes). A head the
+// reader refuses, or one not whole in this piece, leaves no record.
+void read_relayed_head(cli_t *c, header_t **hpp) {
+  if (!kiv_cli_transport(c).head_from_record) return;
+  header_t *hp = *hpp;
+  ov_reply_head &h = kiv_reply_head_start(c);
+  const int n = ov_reply_head_parse(text_of(hp), static_cast<size_t>(hp->svci.len), ov_head_form::status_line, &h, nullptr);
+  if (n <= 0 || !headers_rewrite_head(hpp, n, h)) return;
+  kiv_reply_head_keep(c, h);
+}
+
 // The reply header rules for the client, with the connection's request lent when the client has
 // none. False when the piece was kept back to wait for the rest of its header block (or dropped,
 // the rest of a reply answered 502).
 bool apply_reply_rules(int s, cli_t *c, header_t **hpp) {
   spr_t &p = spr[s];
+  // The piece that starts the reply's head: the first one, or one joined to a held start.
+  bool head_piece = c->reply_head == KIV_REPLY_HEAD_UNSEEN;
   if (held_at(s) != nullptr) {
     header_t *joined = join_held(s, *hpp);
     if (joined == nullptr) return true;
     *hpp = joined;
+    head_piece = true;
   }
   if (gate_reply_head(s, c, hpp) != head_gate::pass) return false;
+  if (head_piece && c->reply_head == KIV_REPLY_HEAD_PASSED) read_relayed_head(c, hpp);
   const bool lend = c->saved_rhp == nullptr;
   if (lend) c->saved_rhp = p.saved_rhp;
   const int r = applyHeadersConfigOnResponse(c, hpp);

@@ -19,8 +19,10 @@
 #include "ovlog.h"
 #include "ovmem.h"
 #include "ovown.h"
+#include "ovreply_head.h"
 #include "ovstr.h"
 #include "ovsvrtype.h"
+#include "core/kiv_core_transport.h"
 #include "route/kiv_route_relay.h"
 
 namespace {
@@ -212,6 +214,15 @@ int echo_response(header_t **hpp, const hdr_reply_state &st, const char *name) {
 }
 
 bool header_present(const header_t *hp, const hdr_reply_state &st, const char *name) {
+  if (st.rec != nullptr) {
+    // As on the text: a field whose name starts with name counts.
+    const size_t nlen = strlen(name);
+    for (int i = 0; i < st.rec->count(); i++) {
+      const std::string_view n = st.rec->name(i);
+      if (n.size() >= nlen && strncasecmp(n.data(), name, nlen) == 0) return true;
+    }
+    return false;
+  }
   const char *t = text_of(hp);
   const int end = block_end(t, hp->svci.len);
   const int nlen = static_cast<int>(strlen(name));
@@ -358,6 +369,11 @@ int headers_realloc_response(int needed, int used, header_t **hpp) {
 }
 
 int headers_add_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value) {
+  if (st.rec != nullptr) {
+    if (!st.rec->add_first(name, value)) return -1;
+    if (kiv_stat_t *s = stat_row()) s->headers_add_response++;
+    return 1;
+  }
   char line[kValueMax + 512];
   const int n = snprintf(line, sizeof line, "%s: %s\r\n", name, value);
   if (n < 0 || n >= static_cast<int>(sizeof line)) return -1;
@@ -368,6 +384,7 @@ int headers_add_response(header_t **hpp, const hdr_reply_state &st, const char *
 }
 
 int headers_unset_response(header_t **hpp, const hdr_reply_state &st, const char *name) {
+  if (st.rec != nullptr) return st.rec->remove_all(name);
   int start = 0, stop = 0;
   if (!find_header_line(text_of(*hpp), (*hpp)->svci.len, st.status_line_len - 1, name, &start, &stop)) return 0;
   if (make_editable(hpp, (*hpp)->svci.len) < 0) return -1;
@@ -388,6 +405,11 @@ int headers_set_response(header_t **hpp, const hdr_reply_state &st, const char *
 }
 
 int headers_append_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value) {
+  if (st.rec != nullptr) {
+    const int i = st.rec->find(name);
+    if (i < 0) return 0;
+    return st.rec->extend(i, value) ? 1 : -1;
+  }
   int start = 0, stop = 0;
   const char *t = text_of(*hpp);
   if (!find_header_line(t, (*hpp)->svci.len, st.status_line_len - 1, name, &start, &stop)) return 0;
@@ -395,6 +417,20 @@ int headers_append_response(header_t **hpp, const hdr_reply_state &st, const cha
   if (pos > start && t[pos - 1] == '\n') pos--;
   if (pos > start && t[pos - 1] == '\r') pos--;
   return insert_text(hpp, pos, value, static_cast<int>(strlen(value)));
+}
+
+bool headers_rewrite_head(header_t **hpp, int old, const ov_reply_head &h) {
+  const std::string_view head = h.http1_text();
+  const int len = (*hpp)->svci.len;
+  const int n = static_cast<int>(head.size());
+  if (old < 0 || old > len) return false;
+  if (n == old && std::memcmp(text_of(*hpp), head.data(), head.size()) == 0) return true;
+  if (make_editable(hpp, len - old + n) < 0) return false;
+  char *t = text_of(*hpp);
+  std::memmove(t + n, t + old, static_cast<size_t>(len - old));
+  std::memcpy(t, head.data(), head.size());
+  (*hpp)->svci.len = len - old + n;
+  return true;
 }
 
 void kiv_dump_reply(const header_t *hp, int level, const char *what) {
@@ -507,24 +543,82 @@ int applyHeadersConfigOnRequest(cli_t *c) {
   return rule_count() > 0 ? apply_request_lists(c) : 0;
 }
 
+namespace {
+
+// The record the carriage keeps for c's reply when it is the head of hp exactly (its text the
+// packet's head): the edits then go to it. On HTTP/1 there is none.
+bool take_record(cli_t *c, const header_t *hp, hdr_reply_state *st) {
+  ov_reply_head *rec = kiv_cli_transport(c).pending_head(c);
+  if (rec == nullptr) return false;
+  const int end = check_header_complete(text_of(hp), hp->svci.len);
+  if (end < 0 || std::string_view(text_of(hp), static_cast<size_t>(end) + 1) != rec->http1_text()) return false;
+  st->rec = rec;
+  st->head_len = end + 1;
+  st->status = rec->status();
+  st->status_line_len = static_cast<int>(rec->status_line().size()) + 2;
+  return true;
+}
+
+// The packet's head written anew from the record the edits went to. Without room for it the
+// packet keeps its text and the carriage forgets the record (HTTP/2 then has no head it could
+// trust for this reply).
+void rewrite_from_record(cli_t *c, header_t **hpp, const hdr_reply_state &st) {
+  if (!headers_rewrite_head(hpp, st.head_len, *st.rec)) (void)kiv_cli_transport(c).head_record(c);
+}
+
+// An engine's error reply closes the connection (a byte stream's: streams end alone).
+void close_engine_error(cli_t *c, header_t **hpp, hdr_reply_state *st) {
+  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_transport(c).body_framed && parsed(*hpp, st) && st->status > 399)
+    headers_set_response(hpp, *st, "Connection", "Close");
+}
+
+// The edits of c's reply head: shedding's close (shed), an engine's error reply closing, the
+// rules and a pre-processing service's set.
+void edit_reply_head(cli_t *c, header_t **hpp, hdr_reply_state *st, bool shed) {
+  if (shed) {
+    if (!parsed(*hpp, st) || !room_after_status(*hpp, *st)) return;
+    const int added = st->rec != nullptr ? headers_add_response(hpp, *st, "Connection", "Close")
+                                         : insert_text(hpp, st->status_line_len, kShedLine, sizeof kShedLine - 1);
+    if (added < 0) return;
+    c->flags |= CLI_CLOSE_BY_RULE;
+  }
+  close_engine_error(c, hpp, st);
+  if (rule_count() > 0) {
+    apply_reply_lists(c, hpp, st);
+    return;
+  }
+  // Without any HEADERS rule the lists name none: only a pre-processing service's set is left.
+  if (pending_set(c) != nullptr) (void)apply_want_set(c, hpp, st);
+}
+
+// The edits of a reply that has some: on the head's record when the carriage keeps it. Kept out
+// of its caller, which every reply passes with nothing to edit.
+[[gnu::noinline]] void edit_reply(cli_t *c, header_t **hpp, bool shed) {
+  hdr_reply_state st;
+  const bool on_record = take_record(c, *hpp, &st);
+  edit_reply_head(c, hpp, &st, shed);
+  if (on_record) rewrite_from_record(c, hpp, st);
+}
+
+}  // namespace
+
 int applyHeadersConfigOnResponse(cli_t *c, header_t **hpp) {
   if (c->headers_applied != 0 || (c->clitype & (CLITYPE_ADMIN | CLITYPE_INTERNAL)) != 0 || c->protono == HTTP_PROTO_09)
     return 0;
   header_t *hp = *hpp;
   if (hp->msgtype == HTTP_REPLY_PART && has_set_or_unset_rule() && check_header_complete(text_of(hp), hp->svci.len) < 0)
     return -1;
-  hdr_reply_state st;
   c->headers_applied = 1;
-  if (shedding_clients()) {
-    if (headers_response_parse(*hpp, &st) < 0 || !room_after_status(*hpp, st)) return 0;
-    if (insert_text(hpp, st.status_line_len, kShedLine, sizeof kShedLine - 1) < 0) return 0;
-    c->flags |= CLI_CLOSE_BY_RULE;
+  const bool shed = shedding_clients();
+  // Most replies have nothing to edit: no record is looked for.
+  if (!shed && rule_count() == 0 && pending_set(c) == nullptr) {
+    if (c->svrtype == SVRTYPE_ZSV) {
+      hdr_reply_state st;
+      close_engine_error(c, hpp, &st);
+    }
+    return 0;
   }
-  if (c->svrtype == SVRTYPE_ZSV && !kiv_cli_transport(c).body_framed && parsed(*hpp, &st) && st.status > 399)
-    headers_set_response(hpp, st, "Connection", "Close");
-  if (rule_count() > 0) return apply_reply_lists(c, hpp, &st);
-  // Without any HEADERS rule the lists name none: only a pre-processing service's set is left.
-  if (pending_set(c) != nullptr) (void)apply_want_set(c, hpp, &st);
+  edit_reply(c, hpp, shed);
   return 0;
 }
 

@@ -49,9 +49,15 @@ enum {
 };
 
 // The status line of the reply being edited, found once per application.
+class ov_reply_head;
 struct hdr_reply_state {
   int status_line_len = 0;  // with its line end; 0 not parsed yet
   int status = 0;
+  // The head's record, when the carriage keeps one for the reply (HTTP/2 encodes its HEADERS
+  // frame from it): the edits go to the record, and the packet's head (its first head_len bytes)
+  // is written anew from it once they are done.
+  ov_reply_head *rec = nullptr;
+  int head_len = 0;
 };
 
 // Request rules on c->rhp (may move it). 0.
@@ -78,6 +84,10 @@ int headers_add_response(header_t **hpp, const hdr_reply_state &st, const char *
 int headers_unset_response(header_t **hpp, const hdr_reply_state &st, const char *name);
 int headers_set_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value);
 int headers_append_response(header_t **hpp, const hdr_reply_state &st, const char *name, const char *value);
+// The head of *hpp (its first old bytes) written anew as h's text, the bytes after it kept (a
+// cached or shared packet is copied first). false when the packet could not grow: it keeps its
+// text.
+bool headers_rewrite_head(header_t **hpp, int old, const ov_reply_head &h);
 // Logs a reply with its Set-Cookie values masked.
 void kiv_dump_reply(const header_t *hp, int level, const char *what);
 

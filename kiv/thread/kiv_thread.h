@@ -25,6 +25,7 @@
 
 struct cli_s;
 struct spr_t;
+class ov_reply_head;
 struct ovev;
 
 // --- Thread kinds and ids ---
@@ -121,6 +122,10 @@ struct wtask_s {
   whtml_s whtml;
   wssl_s wssl;
   header_t *whp;
+  // The record of the reply head a worker built into whp, handed to the completion, which keeps
+  // it for the client's carriage (HTTP/2 encodes the HEADERS frame from it); freed with the
+  // descriptor when nobody took it.
+  ov_reply_head *head;
   int woffset, roffset;
   int wtask_errno;      // -1: wtask_result_errstr explains the failure
   int wtask_result;

@@ -9,6 +9,7 @@
 #include "kiv_thread.h"
 #include "kiv_thread_int.h"
 #include "ovlog.h"
+#include "ovreply_head.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ wtask_s *wtask_get_descriptor() {
 
 void wtask_free_descriptor(wtask_s *task) {
   if (task == nullptr) return;
+  delete task->head;
+  task->head = nullptr;
   // Records a helper thread made for itself come from the heap; only pool records go back.
   if (!pool.holds(task)) return;
   TAILQ_INSERT_TAIL(&free_list, task, tlist_entry);

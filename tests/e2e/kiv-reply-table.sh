@@ -3,7 +3,7 @@
 # (static file, 304, range, directory page and its slash redirect, error replies, the response
 # cache, gzip, a CGI program and its local redirect, FastCGI, SCGI, php-fpm, SSI, the reverse
 # proxy, WebDAV PROPFIND and PUT, OPTIONS) under no rule, header rules that add, replace and
-# remove a field, Expires entries and ETags, each asked with curl over HTTP/1.1 and over HTTP/2
+# remove a field, append to one or add one when absent, Expires entries and ETags, each asked with curl over HTTP/1.1 and over HTTP/2
 # (prior knowledge in clear text, ALPN over TLS). Both protocols must give the same status, the
 # same fields with the same values, the rule's effect and the same body. The rows are in
 # tests/e2e/lib/reply_table.py.
@@ -75,12 +75,12 @@ chmod 755 "$D/fpm/made.php"
 printf 'included\n' > "$D/s/inc.txt"
 printf '<!--#set var="who" value="table" -->Hi <!--#echo var="who" -->: <!--#include file="inc.txt" -->end\n' > "$D/s/page.shtml"
 
-# The rules: X-Rule picks one per request (add, set, unset); the Expires entries cover /f/exp and
+# The rules: X-Rule picks one per request (add, set, unset, append, absent); the Expires entries cover /f/exp and
 # /cgi-bin/exp; /f/ stays out of the response cache, /c/ is cached.
 H2_VHOST_OPTIONS="ALL,INDEX"
-H2_VHOST_EXTRA=', Headers = "radd,rset,runset", Method = "PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND"'
+H2_VHOST_EXTRA=', Headers = "radd,rset,runset,rappend,rabsent", Method = "PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND"'
 # The node's list too: a directory's slash redirect is answered outside the virtual host.
-H2_NODE_EXTRA='Headers = "radd,rset,runset", Options = "INDEX", Method = "PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND", UseEtag = Y,
+H2_NODE_EXTRA='Headers = "radd,rset,runset,rappend,rabsent", Options = "INDEX", Method = "PUT,DELETE,MKCOL,COPY,MOVE,PROPFIND", UseEtag = Y,
             Expires = "fexp,cexp", Logging = "acc",
             CacheEntry = 64, MaxCacheMemorySize = 4, CacheMaxFileSize = 1000000,'
 KIV_THREAD_EXTRA=', HtmlsCompression = "text/html", HtmlsCompressionMinSize = 200'
@@ -92,6 +92,8 @@ acc         FileName = \"$T/log/access.log\",
 radd        Action = \"AddResponse\", FieldName = \"X-Table\", FieldValue = \"added\", FieldRegExp = \"X-Rule ^add\$\"
 rset        Action = \"SetResponse\", FieldName = \"Content-Type\", FieldValue = \"text/x-set\", FieldRegExp = \"X-Rule ^set\$\"
 runset      Action = \"UnsetResponse\", FieldName = \"Content-Type\", FieldRegExp = \"X-Rule ^unset\$\"
+rappend     Action = \"AppendResponse\", FieldName = \"Content-Type\", FieldValue = \";x-appended\", FieldRegExp = \"X-Rule ^append\$\"
+rabsent     Action = \"AddIfAbsentResponse\", FieldName = \"X-Table\", FieldValue = \"if-absent\", FieldRegExp = \"X-Rule ^absent\$\"
 
 *EXPIRES
 fexp        Url = \"/f/exp\", ExpiresTime = \"A3600\"

@@ -136,10 +136,14 @@ def differences(one, two):
 def rule_effect(rule, ans):
     """What is wrong with the rule's effect in one answer (empty when it is there)."""
     f = ans["fields"]
-    if rule != "add" and values(f, "x-table"):
+    if rule not in ("add", "absent") and values(f, "x-table"):
         return ["x-table %r without the rule that adds it" % values(f, "x-table")]
     if rule == "add" and values(f, "x-table") != ["added"]:
         return ["the AddResponse rule's x-table: %r" % values(f, "x-table")]
+    if rule == "absent" and values(f, "x-table") != ["if-absent"]:
+        return ["the AddIfAbsentResponse rule's x-table: %r" % values(f, "x-table")]
+    if rule == "append" and (len(values(f, "content-type")) != 1 or not values(f, "content-type")[0].endswith(";x-appended")):
+        return ["the AppendResponse rule's content-type: %r" % values(f, "content-type")]
     if rule == "set" and values(f, "content-type") != ["text/x-set"]:
         return ["the SetResponse rule's content-type: %r" % values(f, "content-type")]
     if rule == "unset" and values(f, "content-type"):
@@ -178,7 +182,8 @@ PUT_BODY = "written by the table\n"
 # comparison still counts, and a fault once the effect is right) and "needs" (a row that cannot
 # run here: reported as skipped).
 # The rules: none; add (AddResponse X-Table), set (SetResponse Content-Type), unset
-# (UnsetResponse Content-Type), each picked by the request's X-Rule field; expires (the EXPIRES
+# (UnsetResponse Content-Type), append (AppendResponse ";x-appended" to Content-Type), absent
+# (AddIfAbsentResponse X-Table), each picked by the request's X-Rule field; expires (the EXPIRES
 # entries of /f/exp and /cgi-bin/exp) and etag (the node's UseEtag: a single ETag).
 NOCACHE = {"source": "file"}  # /f/ is kept out of the response cache
 ROWS = [
@@ -186,6 +191,8 @@ ROWS = [
     ("static file", "add", "GET", "/f/plain.txt", [], dict(status=200, **NOCACHE)),
     ("static file", "set", "GET", "/f/plain.txt", [], dict(status=200)),
     ("static file", "unset", "GET", "/f/plain.txt", [], dict(status=200)),
+    ("static file", "append", "GET", "/f/plain.txt", [], dict(status=200)),
+    ("static file", "absent", "GET", "/f/plain.txt", [], dict(status=200)),
     ("static file", "expires", "GET", "/f/exp/plain.txt", [], dict(status=200)),
     ("static file", "etag", "GET", "/f/plain.txt", [], dict(status=200)),
     ("static 304", "none", "GET", "/f/plain.txt", [IMS], dict(status=304, has=("etag",))),
@@ -204,6 +211,7 @@ ROWS = [
     ("error 404", "add", "GET", "/f/missing.txt", [], dict(status=404)),
     ("error 404", "set", "GET", "/f/missing.txt", [], dict(status=404)),
     ("error 404", "unset", "GET", "/f/missing.txt", [], dict(status=404)),
+    ("error 404", "append", "GET", "/f/missing.txt", [], dict(status=404)),
     ("error 403", "none", "GET", "/f/deny/x.txt", [], dict(status=403)),
     ("error 403", "add", "GET", "/f/deny/x.txt", [], dict(status=403)),
     ("error 405 (ACCESS Method)", "none", "DELETE", "/f/getonly/x.txt", [], dict(status=405)),
@@ -213,13 +221,18 @@ ROWS = [
     ("response cache", "none", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
     ("response cache", "add", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
     ("response cache", "set", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
+    ("response cache", "append", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
+    ("response cache", "absent", "GET", "/c/cached.html", [], dict(status=200, source="hc", prime=True)),
     ("gzip", "none", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
     ("gzip", "add", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
     ("gzip", "set", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
+    ("gzip", "append", "GET", "/f/page.html", [GZIP], dict(status=200, has=("content-encoding", "vary"))),
     ("CGI", "none", "GET", "/cgi-bin/st.cgi", [], dict(status=202, has=("x-cgi",))),
     ("CGI", "add", "GET", "/cgi-bin/st.cgi", [], dict(status=202, has=("x-cgi",))),
     ("CGI", "set", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
     ("CGI", "unset", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
+    ("CGI", "append", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
+    ("CGI", "absent", "GET", "/cgi-bin/st.cgi", [], dict(status=202)),
     ("CGI", "expires", "GET", "/cgi-bin/exp/c.cgi", [], dict(status=200)),
     ("CGI local redirect", "none", "GET", "/cgi-bin/local.cgi", [], dict(status=200, has=("x-other",))),
     ("CGI local redirect", "add", "GET", "/cgi-bin/local.cgi", [], dict(status=200)),
@@ -236,6 +249,7 @@ ROWS = [
     ("reverse proxy", "add", "GET", "/p/cacheable/x", [], dict(status=200)),
     ("reverse proxy", "set", "GET", "/p/chunked", [], dict(status=200)),
     ("reverse proxy", "unset", "GET", "/p/plain", [], dict(status=200)),
+    ("reverse proxy", "absent", "GET", "/p/plain", [], dict(status=200)),
     ("reverse proxy 404", "add", "GET", "/p/missing", [], dict(status=404)),
     ("WebDAV PROPFIND", "none", "PROPFIND", "/d/", ["Depth: 1"], dict(status=207)),
     ("WebDAV PROPFIND", "none", "PROPFIND", "/d/many/", ["Depth: 1"], dict(status=207, members=5001)),
@@ -247,6 +261,7 @@ ROWS = [
     ("WebDAV PUT", "add", "PUT", "/w/add-{proto}.txt", [], dict(status=201, body=PUT_BODY, has=("location",))),
     ("OPTIONS", "none", "OPTIONS", "/", [], dict(status=200, has=("allow", "dav"))),
     ("OPTIONS", "add", "OPTIONS", "/", [], dict(status=200)),
+    ("OPTIONS", "absent", "OPTIONS", "/", [], dict(status=200)),
 ]
 
 passed = 0
@@ -255,7 +270,7 @@ for producer, rule, method, path, extra, want in ROWS:
     if want.get("needs") == "php" and PHP != "yes":
         skipped.append("SKIP %s: %s" % (name, PHP))
         continue
-    headers = list(extra) + (["X-Rule: " + rule] if rule in ("add", "set", "unset") else [])
+    headers = list(extra) + (["X-Rule: " + rule] if rule in ("add", "set", "unset", "append", "absent") else [])
     got, row_faults, effect_xfailed = {}, [], False
     for proto in PROTOCOLS:
         for _ in range(2 if want.get("prime") else 1):

@@ -60,6 +60,64 @@ TEST(OvReplyHead, WritesTheHttp1TextOfItsStatusAndFieldsInOrder) {
 
 // HTTP/0.9 has no status line: the replies that have always sent their fields there write a
 // record without one, its fields and the empty line alone.
+// The edits the reply rules make on a record: after each, the record's fields are the fields its
+// HTTP/1 text reads back as (names, values and order), and the text is the one expected.
+TEST(OvReplyHead, RuleEditsKeepTheRecordAndItsTextOneHead) {
+  enum class op { first, extend, remove_all };
+  struct row {
+    op what;
+    const char *name;   // the field's name (extend: the field found by it)
+    const char *value;  // the value added or appended
+    bool ok;
+    const char *fields;  // the text after the status line, afterwards
+  };
+  const row rows[] = {
+      {op::first,      "X-Table",      "added",      true,  "X-Table: added\r\nDate: d\r\nContent-Type: text/plain\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n"},
+      {op::extend,     "content-type", ";q=1",       true,  "X-Table: added\r\nDate: d\r\nContent-Type: text/plain;q=1\r\nX-Two: 1\r\nX-Two: 2\r\n\r\n"},
+      {op::remove_all, "x-two",        "",           true,  "X-Table: added\r\nDate: d\r\nContent-Type: text/plain;q=1\r\n\r\n"},
+      {op::first,      "Content-Type", "text/x-set", true,  "Content-Type: text/x-set\r\nX-Table: added\r\nDate: d\r\nContent-Type: text/plain;q=1\r\n\r\n"},
+      {op::remove_all, "Content-Type", "",           true,  "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::first,      "Bad Name",     "v",          false, "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::first,      "X-Split",      "a\r\nb: c",  false, "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::extend,     "date",         "\n",         false, "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::extend,     "x-none",       "more",       false, "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::extend,     "date",         "",           true,  "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::remove_all, "x-none",       "",           true,  "X-Table: added\r\nDate: d\r\n\r\n"},
+      {op::first,      "Connection",   "Close",      true,  "Connection: Close\r\nX-Table: added\r\nDate: d\r\n\r\n"},
+  };
+  ov_reply_head h;
+  ASSERT_TRUE(h.set_status("HTTP/1.1", 200, "OK"));
+  for (const char *f : {"Date: d", "Content-Type: text/plain", "X-Two: 1", "X-Two: 2"}) ASSERT_TRUE(h.add_line(f));
+  for (const row &r : rows) {
+    bool done = false;
+    switch (r.what) {
+      case op::first: done = h.add_first(r.name, r.value); break;
+      case op::extend: done = h.extend(h.find(r.name), r.value); break;
+      case op::remove_all: done = h.remove_all(r.name) >= 0; break;
+    }
+    EXPECT_EQ(done, r.ok) << r.name;
+    EXPECT_EQ(h.http1_text(), std::string("HTTP/1.1 200 OK\r\n") + r.fields) << r.name;
+    EXPECT_EQ(h.http1_fields(), r.fields) << r.name;
+    ov_reply_head back;
+    const std::string text(h.http1_text());
+    ASSERT_EQ(ov_reply_head_parse(text.data(), text.size(), ov_head_form::status_line, &back, nullptr), static_cast<int>(text.size()));
+    ASSERT_EQ(back.count(), h.count()) << r.name;
+    for (int i = 0; i < h.count(); ++i) {
+      EXPECT_EQ(h.name(i), back.name(i)) << r.name << " field " << i;
+      EXPECT_EQ(h.value(i), back.value(i)) << r.name << " field " << i;
+      EXPECT_EQ(h.line(i).data() - h.http1_text().data(), back.line(i).data() - back.http1_text().data()) << r.name;
+    }
+  }
+  EXPECT_EQ(h.remove_all("x-table"), 1);
+  // A head of fields alone takes a first field as well.
+  ov_reply_head bare;
+  bare.clear();
+  ASSERT_TRUE(bare.add_first("X-A", "1"));
+  ASSERT_TRUE(bare.add_first("X-B", "2"));
+  EXPECT_EQ(bare.http1_text(), "X-B: 2\r\nX-A: 1\r\n\r\n");
+  EXPECT_EQ(bare.value(1), "1");
+}
+
 TEST(OvReplyHead, FieldsWithoutAStatusLineAreWrittenAlone) {
   ov_reply_head h;
   h.clear();

@@ -109,6 +109,7 @@ TEST(KivTransport, AByteStreamKeepsNoHeadRecord) {
   cli_t c{};
   const kiv_transport_t &tr = kiv_cli_transport(&c);
   EXPECT_EQ(tr.head_record(&c), nullptr);
+  EXPECT_EQ(tr.pending_head(&c), nullptr) << "no head record to edit";
   EXPECT_EQ(tr.stop(&c), kiv_transport_stop::as_bytes);
   EXPECT_LT(tr.abort_stream(&c), 0);
 }

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "../core/kiv_tables_fixture.h"
+#include "core/kiv_core_hooks.h"
+#include "core/kiv_core_transport.h"
 #include "dav/kiv_dav.h"
+#include "dav/kiv_dav_int.h"
 #include "http_hdr.h"
 #include "ovhttp_access.h"
 #include "thread/kiv_thread.h"
@@ -451,6 +454,33 @@ TEST_F(KivDav, PutRepliesByWhetherTheFileExisted) {
   bind(p);
   EXPECT_EQ(parse_process_put_method(&task), -1);
   EXPECT_EQ(c->http_status, 403) << "a PUT onto a directory";
+}
+
+// On a carriage that encodes heads from their record (HTTP/2) the worker hands the record of the
+// head it wrote with its reply: the completion keeps it for the stream, and it is the reply's head.
+TEST_F(KivDav, ReplyHeadGoesWithItsRecordToACarriageThatEncodesRecords) {
+  kiv_transport_t records = kiv_transport_bytes;
+  records.head_from_record = true;
+  const kiv_transport_t *before = kiv_core_hooks.transports[kiv_transport_kind::frames];
+  kiv_core_hooks.transports[kiv_transport_kind::frames] = &records;
+  target("/made.txt");
+  Packet p(OV_METHOD_PUT);
+  p.body("abc");
+  for (const bool framed : {false, true}) {
+    kiv_cli_set_transport(c.get(), framed ? kiv_transport_kind::frames : kiv_transport_kind::bytes);
+    bind(p);
+    ASSERT_EQ(parse_process_put_method(&task), 0);
+    const std::unique_ptr<ov_reply_head> head = dav::take_handed_head(&task);
+    if (!framed) {
+      EXPECT_EQ(head, nullptr) << "a byte stream reads the text";
+      continue;
+    }
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(reply().substr(0, head->http1_size()), head->http1_text());
+    EXPECT_EQ(head->status(), c->http_status);
+  }
+  kiv_cli_set_transport(c.get(), kiv_transport_kind::bytes);
+  kiv_core_hooks.transports[kiv_transport_kind::frames] = before;
 }
 
 // A replaced file keeps its read and write bits; execute, set-id and sticky bits and write by

@@ -13,6 +13,7 @@
 #include "gzip/kiv_gzip.h"
 #include "kiv/gzip/gzip_piece.h"
 #include "ovmem.h"
+#include "ovreply_head.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ struct Fed {
   std::vector<int> msgtypes;  // of each result
   int rc = 0;                 // of the last call
   std::string err;            // text of the last call
+  // The record of each head the engine rewrote (the one the reply's carriage is to keep), as
+  // its HTTP/1 text.
+  std::vector<std::string> heads;
 };
 
 // Hands the pieces over one by one, the last with the last-piece flag, as the relay does.
@@ -33,6 +37,10 @@ Fed feed(const std::vector<std::string> &pieces, bool h2) {
     const char *err = nullptr;
     r.rc = gzip_compress_piece(ctx, &piece, h2, &err);
     if (err != nullptr) r.err = err;
+    if ((get_compress_context_flag(ctx) & GZF_HEAD_MADE) != 0) {
+      r.heads.emplace_back(ctx->head->http1_text());
+      ctx->flags &= ~GZF_HEAD_MADE;
+    }
     header_t *res = get_compress_context_hp(ctx);
     if (res != nullptr) {
       r.out.append(reinterpret_cast<const char *>(res + 1), static_cast<size_t>(res->svci.len));
@@ -260,6 +268,7 @@ TEST(KivGzip, RewrittenHeadIsTheCollectedOneLessItsLengthAndTheEngineFields) {
   EXPECT_EQ(r1.header, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-A:1\r\nContent-Encoding: gzip\r\n"
                        "Vary: Accept-Encoding\r\nContent-Length: " + std::to_string(r1.body.size()) + "\r\n\r\n");
   EXPECT_EQ(gunzip(r1.body), body);
+  EXPECT_EQ(one.heads, std::vector<std::string>{r1.header}) << "the record of the new head is the text written";
 
   const std::string big = body_of_size(40000);
   const std::string chunk_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/html\r\n\r\n";
@@ -284,6 +293,7 @@ TEST(KivGzip, RewrittenHeadIsTheCollectedOneLessItsLengthAndTheEngineFields) {
     ASSERT_EQ(r.rc, 0) << r.err;
     const Reply rep = split(r.out);
     EXPECT_EQ(rep.header, row.want);
+    EXPECT_EQ(r.heads, std::vector<std::string>{rep.header}) << "one record, the text written";
     EXPECT_EQ(gunzip(row.h2 ? rep.body : dechunk(rep.body)), big);
   }
 }
@@ -297,6 +307,7 @@ TEST(KivGzip, AHeadTheReaderRefusesPassesUnchanged) {
     const Fed r = feed({input}, false);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, input);
+    EXPECT_TRUE(r.heads.empty()) << "no new head: the kept record stays the reply's";
   }
 }
 

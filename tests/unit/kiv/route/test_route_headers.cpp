@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/kiv_core_hooks.h"
+#include "core/kiv_core_transport.h"
 #include "kiv/http1/kiv_http1_fixture.h"
 #include "kiv.h"
 #include "kiv_http1.h"
 #include "ovhttp_access.h"
+#include "ovreply_head.h"
 #include "route/kiv_route_relay.h"
 #include "route_rules.h"
 
@@ -64,6 +67,43 @@ struct Rules {
 
 constexpr const char *kOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nX-Body: a\r\n";
 
+// A carriage that keeps the record of the reply's head, as HTTP/2's does: the rules edit the
+// record, and the packet's head is its text afterwards.
+ov_reply_head *carried = nullptr;
+ov_reply_head *carried_head(cli_t *) { return carried; }
+ov_reply_head *forget_carried(cli_t *) {
+  carried = nullptr;
+  return nullptr;
+}
+struct RecordCarriage {
+  kiv_transport_t t = kiv_transport_bytes;
+  const kiv_transport_t *before;
+  cli_t *c;
+  ov_reply_head rec;
+  explicit RecordCarriage(cli_t *client) : before(kiv_core_hooks.transports[kiv_transport_kind::frames]), c(client) {
+    t.pending_head = carried_head;
+    t.head_record = forget_carried;
+    kiv_core_hooks.transports[kiv_transport_kind::frames] = &t;
+    kiv_cli_set_transport(c, kiv_transport_kind::frames);
+  }
+  ~RecordCarriage() {
+    kiv_core_hooks.transports[kiv_transport_kind::frames] = before;
+    kiv_cli_set_transport(c, kiv_transport_kind::bytes);
+    carried = nullptr;
+  }
+  // Keeps the record of in's head when in's head is a record's text exactly; false otherwise.
+  bool keep(const std::string &in) {
+    const size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const size_t head = end + 4;
+    if (ov_reply_head_parse(in.data(), head, ov_head_form::status_line, &rec, nullptr) != static_cast<int>(head) ||
+        rec.http1_text() != std::string_view(in).substr(0, head))
+      return false;
+    carried = &rec;
+    return true;
+  }
+};
+
 TEST(KivRouteHeaders, ReplyActionsOnRawText) {
   struct Case {
     headers_info r;
@@ -93,6 +133,92 @@ TEST(KivRouteHeaders, ReplyActionsOnRawText) {
   for (const Case &k : cases) {
     Rules t({k.r});
     EXPECT_EQ(t.on_reply(k.in), k.want) << "action " << k.r.action << " " << k.r.field_name;
+  }
+  // Each head a record can hold, its record kept by the carriage: the same text, and the record
+  // says what the text says.
+  int on_record = 0;
+  for (const Case &k : cases) {
+    Rules t({k.r});
+    RecordCarriage carriage(t.s.c());
+    if (!carriage.keep(k.in)) continue;
+    ++on_record;
+    const std::string out = t.on_reply(k.in);
+    EXPECT_EQ(out, k.want) << "on the record: action " << k.r.action << " " << k.r.field_name;
+    ASSERT_EQ(carried, &carriage.rec) << "the record stays kept";
+    EXPECT_EQ(out.substr(0, carriage.rec.http1_size()), carriage.rec.http1_text()) << "action " << k.r.action;
+  }
+  EXPECT_GE(on_record, 6);
+}
+
+// A packet's head written anew from a record: the body after it stays, a cached packet is copied
+// first, a head length past the packet is refused.
+TEST(KivRouteHeaders, HeadWrittenAnewFromItsRecord) {
+  ov_reply_head h;
+  ASSERT_TRUE(h.set_status("HTTP/1.1", 200, "OK"));
+  ASSERT_TRUE(h.add("Content-Type", "text/plain"));
+  const std::string want = std::string(h.http1_text()) + "body";
+  // old -1: the head is what comes before "body".
+  const struct {
+    const char *in;
+    int old;
+    bool cached, ok;
+  } rows[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\nContent-Type:text/plain   \n\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\r\nX-Long-Field-Gone: aaaaaaaaaaaaaaaa\r\nContent-Type: text/plain\r\n\r\nbody", -1, false, true},
+      {"HTTP/1.1 200 OK\nContent-Type: text/plain\n\nbody", -1, true, true},
+      {"HTTP/1.1 200 OK\r\n\r\n", 40, false, false},
+  };
+  for (const auto &r : rows) {
+    const int old = r.old >= 0 ? r.old : static_cast<int>(std::string(r.in).find("body"));
+    header_t *hp = reply(r.in);
+    if (r.cached) {
+      hp->svci.flags = HP_FLAG_CACHED;
+      hp->etc = 2;
+    }
+    header_t *const before = hp;
+    EXPECT_EQ(headers_rewrite_head(&hp, old, h), r.ok) << r.in;
+    EXPECT_EQ(text(hp), r.ok ? want : std::string(r.in)) << r.in;
+    if (r.cached) {
+      ASSERT_NE(hp, before);
+      EXPECT_EQ(text(before), r.in) << "the cached packet keeps its text";
+      OVMEM_FREE(before);
+    }
+    OVMEM_FREE(hp);
+  }
+}
+
+// The edits that are no rules, on the record: shedding's close before the rules' fields, a pending
+// set; without room for the new text the record is forgotten rather than left unlike the text.
+TEST(KivRouteHeaders, EditsOnTheRecordAreTheEditsOnTheText) {
+  {
+    Rules t({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+    t.s.node->todo_close_clicount[0] = 2;
+    t.s.node->cur_closed_clicount[0] = 1;
+    const std::string text_road = t.on_reply(kOk);
+    RecordCarriage carriage(t.s.c());
+    ASSERT_TRUE(carriage.keep(kOk));
+    EXPECT_EQ(t.on_reply(kOk), text_road);
+    EXPECT_EQ(carriage.rec.http1_text(), "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: Close\r\nContent-Type: text/plain\r\n\r\n");
+  }
+  {
+    Rules t({});
+    RecordCarriage carriage(t.s.c());
+    ASSERT_TRUE(carriage.keep(kOk));
+    cJSON *set = cJSON_CreateObject();
+    cJSON_AddStringToObject(set, "Content-Type", "image/png");
+    set_headers_response_want_set(t.s.c(), set);
+    EXPECT_EQ(t.on_reply(kOk), "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\nX-Body: a\r\n");
+    EXPECT_EQ(carriage.rec.value(0), "image/png");
+  }
+  {
+    // The packet's head is no longer the record's: the text is edited, the record left alone.
+    Rules t({rule(HDR_ADD_RESPONSE, "X-A", "1")});
+    RecordCarriage carriage(t.s.c());
+    ASSERT_TRUE(carriage.keep(kOk));
+    EXPECT_EQ(t.on_reply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(carriage.rec.http1_text(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
   }
 }
 
